@@ -1,0 +1,178 @@
+#!/usr/bin/env node
+// brell-osk: the command-line program of Brell_osk.
+//
+// Commands that answer print exactly one JSON object on standard output and
+// nothing else there; messages go to standard error. The desktop app reads
+// the answers of "app-update verify" and "app-plugin activate".
+
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { activate, readRegistry, RegistryError } from './lib/plugins.mjs';
+import { stageDiskImage, StageError, updateStatus, verifyStaged } from './lib/update.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const VERSION = JSON.parse(fs.readFileSync(path.join(here, 'package.json'), 'utf8')).version;
+
+const USAGE = `brell-osk ${VERSION}
+
+Usage:
+  brell-osk app-update verify --current <version>
+      Checks the staged update against the running version. Answers one of
+        {"state":"none"}                     nothing is staged
+        {"state":"staged","version","dmg","sha512"}   ready to install
+        {"state":"refused","reason","detail"}  with reason
+          app-file-unsafe        staged.json malformed, or the disk image is a
+                                 symbolic link, not canonical, not a regular
+                                 ".dmg" file, or not inside a subfolder of
+                                 app-update/staging
+          app-set-membership     the disk image named by staged.json is missing
+          app-version-mismatch   the staged version is not newer than --current
+          app-artifact-mismatch  the disk image's SHA-512 differs from the one
+                                 recorded when it was staged
+  brell-osk app-update stage <file.dmg> --version <X.Y.Z>
+      Copies the disk image to app-update/staging/<X.Y.Z>/ and records it in
+      staged.json.
+  brell-osk app-update status
+      Shows staged.json and failed.json.
+  brell-osk app-plugin activate [--disable-others]
+      Enables the brell-osk plugin; with --disable-others, turns off the others.
+  brell-osk app-plugin list
+  brell-osk --version | --help
+
+State folder: $BRELL_OSK_HOME (an absolute path) when set, else ~/.brell_osk.
+Exit status: 0 answered, 1 refused or failed, 2 usage error.
+`;
+
+class UsageError extends Error {
+  constructor(message, showUsage = true) {
+    super(message);
+    this.showUsage = showUsage;
+  }
+}
+
+function answer(value, status = 0) {
+  process.stdout.write(JSON.stringify(value) + '\n');
+  process.exitCode = status;
+}
+
+function stateDir() {
+  const fromEnv = process.env.BRELL_OSK_HOME;
+  if (fromEnv !== undefined && fromEnv !== '') {
+    if (!path.isAbsolute(fromEnv) || fromEnv.includes('\0')) {
+      throw new UsageError(`BRELL_OSK_HOME must be an absolute path, not "${fromEnv}"`, false);
+    }
+    return path.resolve(fromEnv);
+  }
+  return path.join(os.homedir(), '.brell_osk');
+}
+
+// Splits arguments into positional words and --name value options.
+// `flags` names the options that take no value.
+function parseOptions(args, flags = []) {
+  const positional = [];
+  const options = {};
+  for (let i = 0; i < args.length; i += 1) {
+    const arg = args[i];
+    if (!arg.startsWith('--')) {
+      positional.push(arg);
+      continue;
+    }
+    const eq = arg.indexOf('=');
+    const name = eq > 0 ? arg.slice(2, eq) : arg.slice(2);
+    if (flags.includes(name)) {
+      options[name] = true;
+    } else if (eq > 0) {
+      options[name] = arg.slice(eq + 1);
+    } else {
+      if (i + 1 >= args.length) throw new UsageError(`--${name} needs a value`);
+      options[name] = args[(i += 1)];
+    }
+  }
+  return { positional, options };
+}
+
+function onlyKnown(options, known) {
+  for (const name of Object.keys(options)) {
+    if (!known.includes(name)) throw new UsageError(`unknown option --${name}`);
+  }
+}
+
+async function appUpdate(args) {
+  const [sub, ...rest] = args;
+  const { positional, options } = parseOptions(rest);
+  if (sub === 'verify') {
+    onlyKnown(options, ['current']);
+    if (positional.length || typeof options.current !== 'string') {
+      throw new UsageError('app-update verify needs --current <version>');
+    }
+    const result = await verifyStaged(stateDir(), options.current);
+    answer(result, result.state === 'refused' ? 1 : 0);
+  } else if (sub === 'stage') {
+    onlyKnown(options, ['version']);
+    if (positional.length !== 1 || typeof options.version !== 'string') {
+      throw new UsageError('app-update stage needs <file.dmg> --version <X.Y.Z>');
+    }
+    const dir = stateDir();
+    try {
+      answer(await stageDiskImage(dir, path.resolve(positional[0]), options.version));
+    } catch (err) {
+      if (!(err instanceof StageError) && !err.code) throw err;
+      answer({ state: 'error', reason: 'app-stage-failed', detail: err.message }, 1);
+    }
+  } else if (sub === 'status') {
+    onlyKnown(options, []);
+    answer(updateStatus(stateDir()));
+  } else {
+    throw new UsageError(`unknown app-update command "${sub ?? ''}"`);
+  }
+}
+
+function appPlugin(args) {
+  const [sub, ...rest] = args;
+  const { positional, options } = parseOptions(rest, ['disable-others']);
+  if (positional.length) throw new UsageError(`unexpected argument "${positional[0]}"`);
+  if (sub === 'activate') {
+    onlyKnown(options, ['disable-others']);
+    const result = activate(stateDir(), VERSION, options['disable-others'] === true);
+    answer(result, result.ok ? 0 : 1);
+  } else if (sub === 'list') {
+    onlyKnown(options, []);
+    try {
+      answer({ ok: true, plugins: readRegistry(stateDir()) });
+    } catch (err) {
+      if (!(err instanceof RegistryError)) throw err;
+      answer({ ok: false, state: 'error', reason: err.message }, 1);
+    }
+  } else {
+    throw new UsageError(`unknown app-plugin command "${sub ?? ''}"`);
+  }
+}
+
+async function main(argv) {
+  const [command, ...rest] = argv;
+  if (command === undefined || command === '--help' || command === '-h' || command === 'help') {
+    process.stdout.write(USAGE);
+    return;
+  }
+  if (command === '--version') {
+    process.stdout.write(VERSION + '\n');
+    return;
+  }
+  if (command === 'app-update') return appUpdate(rest);
+  if (command === 'app-plugin') return appPlugin(rest);
+  throw new UsageError(`unknown command "${command}"`);
+}
+
+try {
+  await main(process.argv.slice(2));
+} catch (err) {
+  if (err instanceof UsageError) {
+    process.stderr.write(`brell-osk: ${err.message}\n${err.showUsage ? '\n' + USAGE : ''}`);
+    process.exitCode = 2;
+  } else {
+    process.stderr.write(`brell-osk: ${err && err.stack ? err.stack : err}\n`);
+    process.exitCode = 1;
+  }
+}

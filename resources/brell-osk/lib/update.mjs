@@ -1,0 +1,206 @@
+// The app-update commands: stage a downloaded disk image and verify what is
+// staged before the app installs it at quit.
+//
+// Layout of the update folder (state folder + "app-update"):
+//   staged.json                         { version, dmg, sha512, stagedAt }
+//   failed.json                         written by the app and its install helper
+//   staging/<version>/Brell_osk-<version>.dmg
+//
+// Every refusal names one reason code. The app acts on these:
+//   app-set-membership   the staged set is incomplete (the disk image is gone)
+//   app-file-unsafe      staged.json or the disk image cannot be trusted as a
+//                        file: malformed record, symbolic link, path not
+//                        canonical, outside a subfolder of staging, not a
+//                        regular ".dmg" file
+//   app-version-mismatch the staged version is not newer than the running one
+//   app-artifact-mismatch the disk image no longer has the digest recorded
+//                        when it was staged
+
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { mkdirPrivate, writeJsonAtomic } from './files.mjs';
+import { isNewer, isPlainVersion } from './version.mjs';
+
+export const STAGED_FILE = 'staged.json';
+export const FAILED_FILE = 'failed.json';
+
+export function updatePaths(stateDir) {
+  const updateDir = path.join(stateDir, 'app-update');
+  return {
+    updateDir,
+    stagingDir: path.join(updateDir, 'staging'),
+    stagedFile: path.join(updateDir, STAGED_FILE),
+    failedFile: path.join(updateDir, FAILED_FILE),
+  };
+}
+
+export async function sha512OfFile(file) {
+  const hash = crypto.createHash('sha512');
+  const stream = fs.createReadStream(file);
+  for await (const chunk of stream) hash.update(chunk);
+  return hash.digest('hex');
+}
+
+function refused(reason, detail) {
+  return { state: 'refused', reason, detail: String(detail).slice(0, 200) };
+}
+
+function errorCode(err) {
+  return (err && err.code) || 'error';
+}
+
+// Checks that `dmg` is the canonical path of a regular ".dmg" file inside a
+// subfolder of the staging folder. Returns a refusal, or null when it is fine.
+function checkDiskImagePath(dmg, stagingDir) {
+  if (!path.isAbsolute(dmg) || dmg.includes('\0')) {
+    return refused('app-file-unsafe', 'the staged disk image path is not absolute');
+  }
+  let link;
+  try {
+    link = fs.lstatSync(dmg);
+  } catch (err) {
+    if (err.code === 'ENOENT' || err.code === 'ENOTDIR') {
+      return refused('app-set-membership', 'the staged disk image is missing');
+    }
+    return refused('app-file-unsafe', `the staged disk image cannot be examined (${errorCode(err)})`);
+  }
+  if (link.isSymbolicLink()) {
+    return refused('app-file-unsafe', 'the staged disk image is a symbolic link');
+  }
+  let real;
+  try {
+    real = fs.realpathSync(dmg);
+  } catch (err) {
+    return refused('app-file-unsafe', `the staged disk image path cannot be resolved (${errorCode(err)})`);
+  }
+  if (real !== dmg) {
+    return refused('app-file-unsafe', 'the staged disk image path is not canonical');
+  }
+  let staging;
+  try {
+    staging = fs.realpathSync(stagingDir);
+  } catch {
+    return refused('app-file-unsafe', 'the staging folder is missing');
+  }
+  if (!real.startsWith(staging + path.sep) || path.dirname(real) === staging) {
+    return refused('app-file-unsafe', 'the staged disk image is not inside a subfolder of the staging folder');
+  }
+  if (!real.endsWith('.dmg')) {
+    return refused('app-file-unsafe', 'the staged file is not a ".dmg" disk image');
+  }
+  if (!link.isFile()) {
+    return refused('app-file-unsafe', 'the staged disk image is not a regular file');
+  }
+  return null;
+}
+
+// Answers one of:
+//   { state: "none" }
+//   { state: "refused", reason, detail }
+//   { state: "staged", version, dmg, sha512 }
+export async function verifyStaged(stateDir, current) {
+  const { stagingDir, stagedFile } = updatePaths(stateDir);
+  let text;
+  try {
+    text = fs.readFileSync(stagedFile, 'utf8');
+  } catch (err) {
+    if (err.code === 'ENOENT') return { state: 'none' };
+    return refused('app-file-unsafe', `staged.json cannot be read (${errorCode(err)})`);
+  }
+  let staged;
+  try {
+    staged = JSON.parse(text);
+  } catch {
+    return refused('app-file-unsafe', 'staged.json is not valid JSON');
+  }
+  if (
+    staged === null ||
+    typeof staged !== 'object' ||
+    Array.isArray(staged) ||
+    typeof staged.version !== 'string' ||
+    typeof staged.dmg !== 'string'
+  ) {
+    return refused('app-file-unsafe', 'staged.json lacks a text "version" and "dmg"');
+  }
+  const recorded = staged.sha512;
+  if (recorded !== undefined && (typeof recorded !== 'string' || !/^[0-9a-fA-F]{128}$/.test(recorded))) {
+    return refused('app-file-unsafe', 'staged.json holds a malformed "sha512"');
+  }
+
+  const pathRefusal = checkDiskImagePath(staged.dmg, stagingDir);
+  if (pathRefusal) return pathRefusal;
+
+  if (!isNewer(staged.version, current)) {
+    return refused(
+      'app-version-mismatch',
+      `the staged version ${staged.version} is not newer than the running version ${current}`,
+    );
+  }
+
+  let sha512;
+  try {
+    sha512 = await sha512OfFile(staged.dmg);
+  } catch (err) {
+    return refused('app-set-membership', `the staged disk image cannot be read (${errorCode(err)})`);
+  }
+  if (recorded !== undefined && recorded.toLowerCase() !== sha512) {
+    return refused('app-artifact-mismatch', 'the staged disk image changed after it was staged');
+  }
+  return { state: 'staged', version: staged.version, dmg: staged.dmg, sha512 };
+}
+
+export class StageError extends Error {}
+
+// Copies `source` into the staging folder and records it in staged.json.
+export async function stageDiskImage(stateDir, source, version) {
+  if (!isPlainVersion(version)) {
+    throw new StageError(`the version must be three numbers such as 1.2.3, not "${version}"`);
+  }
+  let info;
+  try {
+    info = fs.statSync(source);
+  } catch (err) {
+    throw new StageError(`${source} cannot be read (${errorCode(err)})`);
+  }
+  if (!info.isFile()) throw new StageError(`${source} is not a regular file`);
+
+  const { updateDir, stagingDir, stagedFile } = updatePaths(stateDir);
+  mkdirPrivate(updateDir);
+  const folder = path.join(stagingDir, version);
+  mkdirPrivate(folder);
+  const target = path.join(fs.realpathSync(folder), `Brell_osk-${version}.dmg`);
+  const tmp = `${target}.tmp.${process.pid}`;
+  try {
+    fs.copyFileSync(source, tmp);
+    fs.chmodSync(tmp, 0o600);
+    fs.renameSync(tmp, target);
+  } catch (err) {
+    fs.rmSync(tmp, { force: true });
+    throw new StageError(`the disk image could not be copied (${errorCode(err)})`);
+  }
+  const sha512 = await sha512OfFile(target);
+  const record = { version, dmg: target, sha512, stagedAt: new Date().toISOString() };
+  writeJsonAtomic(stagedFile, record);
+  return { state: 'staged', version, dmg: target, sha512 };
+}
+
+function readRecord(file) {
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (err) {
+    if (err.code === 'ENOENT') return null;
+    return { unreadable: errorCode(err) };
+  }
+  try {
+    return JSON.parse(text);
+  } catch {
+    return { unreadable: 'not valid JSON' };
+  }
+}
+
+export function updateStatus(stateDir) {
+  const { stagedFile, failedFile } = updatePaths(stateDir);
+  return { staged: readRecord(stagedFile), failed: readRecord(failedFile) };
+}
