@@ -1,0 +1,352 @@
+// The board page: one screen per hash route, drawn from /api/projects and
+// /api/work. While the first data loads, #boot-picture shows a caption; it is
+// removed once the first screen is on the page.
+(function () {
+  'use strict';
+
+  var root = document.documentElement;
+  var params = new URLSearchParams(location.search);
+  var state = {
+    project: params.get('project') || null,
+    projects: [],
+    entries: [],
+    version: null,
+    error: null,
+    ready: false,
+  };
+  var REFRESH_MS = 2000;
+  var FINISHED = ['done', 'stopped', 'failed'];
+
+  // ---- small helpers -------------------------------------------------------
+
+  function el(tag, attrs) {
+    var node = document.createElement(tag);
+    Object.keys(attrs || {}).forEach(function (name) {
+      var value = attrs[name];
+      if (value === null || value === undefined || value === false) return;
+      if (name === 'text') node.textContent = value;
+      else if (name.slice(0, 2) === 'on') node.addEventListener(name.slice(2), value);
+      else node.setAttribute(name, value === true ? '' : value);
+    });
+    for (var i = 2; i < arguments.length; i += 1) {
+      var child = arguments[i];
+      if (child === null || child === undefined || child === false) continue;
+      if (Array.isArray(child)) child.forEach(function (c) { if (c) node.appendChild(c); });
+      else node.appendChild(typeof child === 'string' ? document.createTextNode(child) : child);
+    }
+    return node;
+  }
+
+  function sleep(ms) {
+    return new Promise(function (resolve) { setTimeout(resolve, ms); });
+  }
+
+  function getJson(url) {
+    return fetch(url, { cache: 'no-store' }).then(function (r) {
+      return r.json().then(function (body) {
+        if (!r.ok) throw new Error((body && body.message) || url + ' answered ' + r.status);
+        return body;
+      });
+    });
+  }
+
+  function postJson(url, value) {
+    return fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(value),
+    }).then(function (r) {
+      return r.json().then(function (body) {
+        if (!r.ok) throw new Error((body && (body.message || body.error)) || url + ' answered ' + r.status);
+        return body;
+      });
+    });
+  }
+
+  function setCaption(text) {
+    var cap = document.querySelector('#boot-picture .bp-cap');
+    if (cap && cap.textContent !== text) cap.textContent = text;
+  }
+
+  function notice(text) {
+    var n = document.getElementById('notice');
+    n.textContent = text || '';
+    n.hidden = !text;
+  }
+
+  function searchText() {
+    return document.getElementById('search').value.trim().toLowerCase();
+  }
+
+  function matches(values) {
+    var q = searchText();
+    if (!q) return true;
+    return values.some(function (v) { return typeof v === 'string' && v.toLowerCase().indexOf(q) !== -1; });
+  }
+
+  function projectBySlug(slug) {
+    return state.projects.filter(function (p) { return p.slug === slug; })[0] || null;
+  }
+
+  function projectHref(slug) {
+    return '/?project=' + encodeURIComponent(slug) + '#/cockpit';
+  }
+
+  function when(iso) {
+    if (!iso) return '';
+    var d = new Date(iso);
+    return isNaN(d) ? '' : d.toLocaleString();
+  }
+
+  // ---- data ----------------------------------------------------------------
+
+  function loadProjects() {
+    return getJson('/api/projects').then(function (list) {
+      state.projects = Array.isArray(list) ? list : [];
+    });
+  }
+
+  function loadWork() {
+    var url = '/api/work' + (state.project ? '?project=' + encodeURIComponent(state.project) : '');
+    return getJson(url).then(function (body) {
+      state.entries = body && Array.isArray(body.entries) ? body.entries : [];
+    });
+  }
+
+  function loadVersion() {
+    return getJson('/api/version').then(function (v) { state.version = v; });
+  }
+
+  // ---- screens -------------------------------------------------------------
+
+  function entryList(entries, empty) {
+    var shown = entries
+      .filter(function (e) { return matches([e.title, e.project, e.state]); })
+      .slice()
+      .sort(function (a, b) { return String(b.startedAt).localeCompare(String(a.startedAt)); });
+    if (!shown.length) return el('p', { class: 'empty', text: entries.length ? 'Nothing matches the search.' : empty });
+    return el('ul', { class: 'list entries' }, shown.map(function (e) {
+      return el('li', { class: 'entry', 'data-state': e.state, 'data-id': e.id },
+        el('span', { class: 'badge state-' + e.state, text: e.state }),
+        el('span', { class: 'title', text: e.title }),
+        el('span', { class: 'meta', text: (e.project || '') + ' · ' + when(e.startedAt) }));
+    }));
+  }
+
+  function projectList() {
+    var shown = state.projects.filter(function (p) { return matches([p.slug, p.name, p.path]); });
+    if (!shown.length) {
+      return el('p', { class: 'empty', text: state.projects.length ? 'Nothing matches the search.' : 'No projects yet. Use “Open folder…” to add one.' });
+    }
+    return el('ul', { class: 'list projects' }, shown.map(function (p) {
+      return el('li', { class: 'project', 'data-slug': p.slug },
+        el('a', { href: projectHref(p.slug), text: p.name || p.slug }),
+        el('span', { class: 'meta', text: p.path }));
+    }));
+  }
+
+  function running() {
+    return state.entries.filter(function (e) { return e.kind === 'task' && e.state === 'running'; });
+  }
+
+  var screens = {
+    '#/cockpit': {
+      title: 'Cockpit',
+      live: true,
+      draw: function () {
+        var n = running().length;
+        return [
+          el('p', { class: 'summary', text: n === 1 ? '1 task is running.' : n + ' tasks are running.' }),
+          el('h2', { text: 'Running' }),
+          entryList(running(), 'No task is running.'),
+          el('h2', { text: 'Projects' }),
+          projectList(),
+        ];
+      },
+    },
+    '#/cockpit/work': {
+      title: 'Work',
+      live: true,
+      draw: function () { return [entryList(state.entries, 'No work yet. Start a task under “New task”.')]; },
+    },
+    '#/cockpit/new': {
+      title: 'New task',
+      draw: drawNewTask,
+    },
+    '#/ledger': {
+      title: 'Ledger',
+      live: true,
+      draw: function () {
+        var finished = state.entries.filter(function (e) { return FINISHED.indexOf(e.state) !== -1; });
+        return [entryList(finished, 'No finished work yet.')];
+      },
+    },
+    '#/knowledge': {
+      title: 'Knowledge',
+      live: true,
+      draw: function () { return [el('p', { text: 'The folders this board works on.' }), projectList()]; },
+    },
+    '#/cockpit/settings': {
+      title: 'Settings',
+      draw: drawSettings,
+    },
+    '#/cockpit/settings/check': {
+      title: 'Check for updates',
+      draw: drawCheck,
+    },
+  };
+
+  function drawNewTask() {
+    if (!state.projects.length) {
+      return [el('p', { class: 'empty', text: 'Open a project folder first: a task always works on a project.' })];
+    }
+    var chosen = projectBySlug(state.project) ? state.project : state.projects[0].slug;
+    var message = el('p', { class: 'form-message', role: 'status' });
+    var form = el('form', { class: 'task-form', id: 'new-task' },
+      el('label', {}, 'Title', el('input', { name: 'title', required: true, maxlength: '200', autocomplete: 'off' })),
+      el('label', {}, 'Project', el('select', { name: 'project' }, state.projects.map(function (p) {
+        return el('option', { value: p.slug, selected: p.slug === chosen, text: p.name || p.slug });
+      }))),
+      el('label', {}, 'Duration (seconds)',
+        el('input', { name: 'seconds', type: 'number', min: '1', max: '86400', step: '1', value: '30', required: true })),
+      el('button', { type: 'submit', text: 'Start task' }),
+      message);
+    form.addEventListener('submit', function (event) {
+      event.preventDefault();
+      var data = new FormData(form);
+      message.textContent = 'Starting…';
+      postJson('/api/tasks', {
+        title: String(data.get('title') || ''),
+        project: String(data.get('project') || ''),
+        seconds: Number(data.get('seconds')),
+      }).then(function () {
+        return loadWork();
+      }).then(function () {
+        location.hash = '#/cockpit/work';
+      }).catch(function (err) {
+        message.textContent = 'The task could not start: ' + err.message;
+      });
+    });
+    return [form];
+  }
+
+  function drawSettings() {
+    var stored = root.dataset.themeStored ? root.dataset.theme : 'system';
+    var select = el('select', { id: 'theme', name: 'theme' },
+      [['system', 'Same as the system'], ['light', 'Light'], ['dark', 'Dark']].map(function (o) {
+        return el('option', { value: o[0], selected: o[0] === stored, text: o[1] });
+      }));
+    var message = el('p', { class: 'form-message', role: 'status' });
+    select.addEventListener('change', function () {
+      var theme = select.value === 'system' ? null : select.value;
+      postJson('/api/settings', { theme: theme }).then(function () {
+        if (theme) {
+          root.dataset.themeStored = '1';
+          root.dataset.theme = theme;
+        } else {
+          delete root.dataset.themeStored;
+          root.dataset.theme = window.boardSystemTheme ? window.boardSystemTheme() : 'light';
+        }
+        message.textContent = 'Saved.';
+      }).catch(function (err) {
+        message.textContent = 'Not saved: ' + err.message;
+      });
+    });
+    return [
+      el('label', {}, 'Theme', select),
+      message,
+      el('p', {}, el('a', { href: '#/cockpit/settings/check', text: 'Check for updates' })),
+    ];
+  }
+
+  function drawCheck() {
+    var v = state.version || {};
+    return [
+      el('dl', { class: 'versions' },
+        el('dt', { text: 'App' }), el('dd', { text: v.app || 'not started from the app' }),
+        el('dt', { text: 'Board' }), el('dd', { text: v.version || 'unknown' })),
+      el('p', { text: 'An update staged with the brell-osk command (brell-osk app-update stage) is checked and installed when the app quits.' }),
+    ];
+  }
+
+  // ---- routing -------------------------------------------------------------
+
+  function currentRoute() {
+    return Object.prototype.hasOwnProperty.call(screens, location.hash) ? location.hash : '#/cockpit';
+  }
+
+  function render() {
+    var route = currentRoute();
+    var screen = screens[route];
+    var project = state.project ? projectBySlug(state.project) : null;
+    document.getElementById('project-name').textContent = project ? project.name || project.slug : state.project || '';
+    if (state.error) notice('The board could not load its data: ' + state.error);
+    else if (state.project && !project) notice('There is no project named “' + state.project + '” on this board.');
+    else notice('');
+
+    var heading = screen.title + (project && route.indexOf('#/cockpit') === 0 ? ' · ' + (project.name || project.slug) : '');
+    var section = el('section', { class: 'screen', 'data-screen': route },
+      el('h1', { text: heading }),
+      screen.draw());
+    var main = document.getElementById('screen');
+    main.replaceChildren(section);
+    root.dataset.route = route;
+    Array.prototype.forEach.call(document.querySelectorAll('.nav a'), function (a) {
+      if (a.getAttribute('href') === route) a.setAttribute('aria-current', 'page');
+      else a.removeAttribute('aria-current');
+    });
+  }
+
+  function refresh() {
+    if (!screens[currentRoute()].live || document.hidden) return;
+    Promise.all([loadProjects(), loadWork()]).then(function () {
+      state.error = null;
+      render();
+    }).catch(function (err) {
+      state.error = err.message;
+      render();
+    });
+  }
+
+  // ---- start ---------------------------------------------------------------
+
+  function removeBootPicture() {
+    var picture = document.getElementById('boot-picture');
+    if (picture) picture.remove();
+  }
+
+  async function boot() {
+    var delay = Number(root.dataset.bootDelayMs) || 0;
+    setCaption('Loading projects…');
+    try {
+      await Promise.all([loadProjects(), loadVersion()]);
+    } catch (err) {
+      state.error = err.message;
+    }
+    if (delay) await sleep(delay / 2);
+    setCaption('Loading work…');
+    try {
+      await loadWork();
+    } catch (err) {
+      state.error = state.error || err.message;
+    }
+    if (delay) await sleep(delay / 2);
+    render();
+    state.ready = true;
+    removeBootPicture();
+    setInterval(refresh, REFRESH_MS);
+  }
+
+  window.addEventListener('hashchange', function () {
+    if (state.ready) render();
+  });
+  document.getElementById('search').addEventListener('input', function () {
+    if (state.ready && screens[currentRoute()].live) render();
+  });
+  document.getElementById('open-folder').addEventListener('click', function () {
+    var handlers = window.webkit && window.webkit.messageHandlers;
+    if (handlers && handlers.brellosk) handlers.brellosk.postMessage('open-folder');
+  });
+
+  boot();
+})();
