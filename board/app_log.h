@@ -1,0 +1,11 @@
+#pragma once
+// The app log, ~/Library/Logs/Brell_osk/app.log: one time-stamped line per call ("2026-12-16T09:20:31Z message").
+// Never fails visibly and prints nothing. Any thread; concurrent calls each land as one whole line.
+
+#include <chrono>
+#include <string>
+
+void appLog(const std::string& message);
+
+// The UTC time in ISO 8601 internet form with whole seconds: "2026-12-16T09:20:31Z".
+std::string isoTimestamp(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Installs the Debian packages that building, running and testing the app need.
+# Safe to run again: packages already present are skipped.
+set -eu
+
+PACKAGES="build-essential cmake ninja-build pkg-config clang-format \
+libgtk-3-dev libwebkit2gtk-4.1-dev libplist-dev nlohmann-json3-dev libcurl4-openssl-dev \
+libgtest-dev libgmock-dev libbenchmark-dev \
+nodejs xvfb xauth xdotool x11-utils imagemagick procps psmisc dbus-x11"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+
+# Node.js may come from elsewhere than Debian; any node on PATH will do.
+if command -v node >/dev/null 2>&1; then
+  missing=$(printf '%s\n' $missing | grep -vx nodejs | tr '\n' ' ' || true)
+fi
+
+if [ -n "$(echo "$missing" | tr -d ' ')" ]; then
+  echo "installing:$missing"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y -q --no-install-recommends $missing
+fi

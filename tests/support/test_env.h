@@ -1,0 +1,56 @@
+#pragma once
+// Helpers shared by the test binaries: temporary folders, environment overrides, a private HOME, file helpers.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "brell-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nothing, unsets) one environment variable and restores it at destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A private HOME (with XDG folders inside it and no BRELL_OSK_HOME) for the duration of a test.
+class ScopedHome {
+ public:
+  ScopedHome();
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_, config_, data_, cache_, state_;
+};
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& text, int mode = 0644);
+
+// Where the build put things.
+std::filesystem::path sourceDir();
+std::filesystem::path buildDir();
+std::filesystem::path bundleDir();  // build/Brell_osk.app
+
+}  // namespace testing_support
