@@ -1,0 +1,232 @@
+// The brell-osk CLI as the app runs it: a real process with a temporary HOME
+// and state folder, judged by its one JSON answer on standard output.
+
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { CLI, childEnv, runCli, tempDir } from './helpers.mjs';
+
+const CLI_VERSION = JSON.parse(fs.readFileSync(path.join(path.dirname(CLI), 'package.json'), 'utf8')).version;
+
+function fixture(t) {
+  const root = tempDir(t);
+  const home = path.join(root, 'home');
+  const state = path.join(root, 'state');
+  const update = path.join(state, 'app-update');
+  const staging = path.join(update, 'staging');
+  fs.mkdirSync(home);
+  fs.mkdirSync(staging, { recursive: true });
+  const env = childEnv(home, { BRELL_OSK_HOME: state });
+  const cli = (...args) => runCli(args, env);
+  const image = (rel, bytes = 'disk image bytes') => {
+    const file = path.join(staging, rel);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, bytes);
+    return file;
+  };
+  const stage = (record) =>
+    fs.writeFileSync(path.join(update, 'staged.json'), typeof record === 'string' ? record : JSON.stringify(record));
+  return { root, home, state, update, staging, env, cli, image, stage };
+}
+
+const sha512 = (text) => crypto.createHash('sha512').update(text).digest('hex');
+
+// Runs a command that must answer with exactly one JSON object.
+async function answer(run, ...args) {
+  const result = await run(...args);
+  assert.ok(result.json, `not one JSON object on stdout for ${args.join(' ')}: ${JSON.stringify(result.stdout)} ${result.stderr}`);
+  return result;
+}
+
+test('verify answers for each staged state', async (t) => {
+  const f = fixture(t);
+  assert.deepEqual((await answer(f.cli, 'app-update', 'verify', '--current', '1.0.0')).json, { state: 'none' });
+
+  const good = f.image('1.2.0/Brell_osk-1.2.0.dmg');
+  const outside = path.join(f.root, 'elsewhere', 'x', 'Brell_osk.dmg');
+  fs.mkdirSync(path.dirname(outside), { recursive: true });
+  fs.writeFileSync(outside, 'x');
+  const sibling = path.join(f.update, 'staging2', 'x', 'Brell_osk.dmg');
+  fs.mkdirSync(path.dirname(sibling), { recursive: true });
+  fs.writeFileSync(sibling, 'x');
+  fs.symlinkSync(good, path.join(f.staging, '1.2.0', 'link.dmg'));
+  fs.symlinkSync(path.join(f.staging, '1.2.0'), path.join(f.staging, 'linked'));
+  fs.mkdirSync(path.join(f.staging, 'dir', 'folder.dmg'), { recursive: true });
+
+  const cases = [
+    { name: 'not JSON', record: '{"version": ', reason: 'app-file-unsafe' },
+    { name: 'not an object', record: '["1.2.0"]', reason: 'app-file-unsafe' },
+    { name: 'version a number', record: { version: 120, dmg: good }, reason: 'app-file-unsafe' },
+    { name: 'dmg missing', record: { version: '1.2.0' }, reason: 'app-file-unsafe' },
+    { name: 'sha512 malformed', record: { version: '1.2.0', dmg: good, sha512: 'abc' }, reason: 'app-file-unsafe' },
+    { name: 'image gone', record: { version: '1.2.0', dmg: path.join(f.staging, '1.2.0', 'gone.dmg') }, reason: 'app-set-membership' },
+    { name: 'image a symbolic link', record: { version: '1.2.0', dmg: path.join(f.staging, '1.2.0', 'link.dmg') }, reason: 'app-file-unsafe' },
+    { name: 'through a linked folder', record: { version: '1.2.0', dmg: path.join(f.staging, 'linked', 'Brell_osk-1.2.0.dmg') }, reason: 'app-file-unsafe' },
+    { name: 'dot-dot component', record: { version: '1.2.0', dmg: `${f.staging}/1.2.0/../1.2.0/Brell_osk-1.2.0.dmg` }, reason: 'app-file-unsafe' },
+    { name: 'relative path', record: { version: '1.2.0', dmg: 'staging/1.2.0/Brell_osk-1.2.0.dmg' }, reason: 'app-file-unsafe' },
+    { name: 'directly in staging', record: { version: '1.2.0', dmg: f.image('top.dmg') }, reason: 'app-file-unsafe' },
+    { name: 'outside the state folder', record: { version: '1.2.0', dmg: outside }, reason: 'app-file-unsafe' },
+    { name: 'sibling staging2', record: { version: '1.2.0', dmg: sibling }, reason: 'app-file-unsafe' },
+    { name: 'upper-case extension', record: { version: '1.2.0', dmg: f.image('1.2.0/Brell_osk.DMG') }, reason: 'app-file-unsafe' },
+    { name: 'a folder', record: { version: '1.2.0', dmg: path.join(f.staging, 'dir', 'folder.dmg') }, reason: 'app-file-unsafe' },
+    { name: 'same version', record: { version: '1.0.0', dmg: good }, reason: 'app-version-mismatch' },
+    { name: 'older version', record: { version: '0.9.9', dmg: good }, reason: 'app-version-mismatch' },
+    { name: 'two numbers', record: { version: '1.3', dmg: good }, reason: 'app-version-mismatch' },
+    { name: 'running dev', record: { version: '1.2.0', dmg: good }, current: 'dev', reason: 'app-version-mismatch' },
+    { name: 'digest changed', record: { version: '1.2.0', dmg: good, sha512: sha512('other bytes') }, reason: 'app-artifact-mismatch' },
+  ];
+  for (const c of cases) {
+    f.stage(c.record);
+    const result = await answer(f.cli, 'app-update', 'verify', '--current', c.current ?? '1.0.0');
+    assert.equal(result.json.state, 'refused', c.name);
+    assert.equal(result.json.reason, c.reason, c.name);
+    assert.equal(typeof result.json.detail, 'string', c.name);
+  }
+
+  // Numbers, not text, are compared; a recorded digest that matches is fine.
+  for (const [version, current] of [
+    ['1.2.10', '1.2.9'],
+    ['1.2.0', '1.1.99'],
+  ]) {
+    f.stage({ version, dmg: good, sha512: sha512('disk image bytes').toUpperCase(), extra: true });
+    const result = await answer(f.cli, 'app-update', 'verify', '--current', current);
+    assert.deepEqual(result.json, { state: 'staged', version, dmg: good, sha512: sha512('disk image bytes') }, version);
+    assert.equal(result.status, 0);
+  }
+});
+
+test('stage then verify round trip', async (t) => {
+  const f = fixture(t);
+  fs.rmSync(f.update, { recursive: true });
+  const download = path.join(f.root, 'Download Folder', 'release.dmg');
+  fs.mkdirSync(path.dirname(download));
+  const bytes = crypto.randomBytes(300 * 1024);
+  fs.writeFileSync(download, bytes);
+
+  const staged = await answer(f.cli, 'app-update', 'stage', download, '--version', '1.4.0');
+  const dmg = path.join(f.staging, '1.4.0', 'Brell_osk-1.4.0.dmg');
+  const digest = crypto.createHash('sha512').update(bytes).digest('hex');
+  assert.deepEqual(staged.json, { state: 'staged', version: '1.4.0', dmg, sha512: digest });
+  assert.deepEqual(fs.readFileSync(dmg), bytes);
+  assert.equal(fs.statSync(path.join(f.staging, '1.4.0')).mode & 0o777, 0o700);
+  const record = JSON.parse(fs.readFileSync(path.join(f.update, 'staged.json'), 'utf8'));
+  assert.equal(record.sha512, digest);
+  assert.ok(!Number.isNaN(Date.parse(record.stagedAt)));
+  assert.deepEqual(fs.readdirSync(f.update).filter((n) => n.includes('.tmp')), []);
+
+  const verified = await answer(f.cli, 'app-update', 'verify', '--current', '1.3.9');
+  assert.deepEqual(verified.json, { state: 'staged', version: '1.4.0', dmg, sha512: digest });
+
+  fs.appendFileSync(dmg, 'tampered');
+  assert.equal((await answer(f.cli, 'app-update', 'verify', '--current', '1.3.9')).json.reason, 'app-artifact-mismatch');
+
+  for (const version of ['1.4', '1.4.0.1', 'v1.4.0', '1.4.0-beta', '../1.4.0', '']) {
+    const result = await answer(f.cli, 'app-update', 'stage', download, '--version', version);
+    assert.equal(result.json.state, 'error', version);
+    assert.equal(result.status, 1, version);
+  }
+  assert.equal((await answer(f.cli, 'app-update', 'stage', path.join(f.root, 'nope.dmg'), '--version', '1.5.0')).json.state, 'error');
+  assert.deepEqual(fs.readdirSync(f.staging), ['1.4.0']);
+});
+
+test('the state folder: BRELL_OSK_HOME absolute, empty or refused', async (t) => {
+  const f = fixture(t);
+  for (const value of ['relative/state', './state', '~/state']) {
+    const env = childEnv(f.home, { BRELL_OSK_HOME: value });
+    for (const args of [
+      ['app-update', 'verify', '--current', '1.0.0'],
+      ['app-plugin', 'activate', '--disable-others'],
+    ]) {
+      const result = await runCli(args, env);
+      assert.equal(result.status, 2, `${value} ${args[0]}`);
+      assert.equal(result.stdout, '', `${value} ${args[0]}`);
+      assert.match(result.stderr, /BRELL_OSK_HOME/);
+    }
+  }
+  // Empty or unset: the home folder's .brell_osk.
+  for (const value of ['', undefined]) {
+    const result = await answer(runCli, ['app-plugin', 'activate'], childEnv(f.home, { BRELL_OSK_HOME: value }));
+    assert.equal(result.json.ok, true);
+    assert.ok(fs.existsSync(path.join(f.home, '.brell_osk', 'plugins.json')));
+    fs.rmSync(path.join(f.home, '.brell_osk'), { recursive: true });
+  }
+  assert.ok(!fs.existsSync(path.join(f.state, 'plugins.json')));
+});
+
+test('plugin activation turns the others off once', async (t) => {
+  const f = fixture(t);
+  const registry = path.join(f.state, 'plugins.json');
+  fs.writeFileSync(
+    registry,
+    JSON.stringify({
+      plugins: [
+        { key: 'helper-a', version: '2.0.0', enabled: true },
+        { key: 'brell-osk', version: '0.0.1', enabled: false },
+        { key: 'helper-b', version: '1.0.0', enabled: false },
+      ],
+    }),
+  );
+
+  const first = await answer(f.cli, 'app-plugin', 'activate', '--disable-others');
+  assert.deepEqual(first.json, {
+    ok: true,
+    state: 'active',
+    version: CLI_VERSION,
+    others: [
+      { key: 'helper-a', disabled: true },
+      { key: 'helper-b', disabled: false },
+    ],
+  });
+  const second = await answer(f.cli, 'app-plugin', 'activate', '--disable-others');
+  assert.deepEqual(second.json.others, [
+    { key: 'helper-a', disabled: false },
+    { key: 'helper-b', disabled: false },
+  ]);
+
+  const listed = (await answer(f.cli, 'app-plugin', 'list')).json.plugins;
+  assert.deepEqual(
+    listed.map((p) => [p.key, p.enabled, p.version]),
+    [
+      ['helper-a', false, '2.0.0'],
+      ['brell-osk', true, CLI_VERSION],
+      ['helper-b', false, '1.0.0'],
+    ],
+  );
+  assert.deepEqual(fs.readdirSync(f.state).filter((n) => n.includes('.tmp')), []);
+});
+
+test('a corrupt plugin registry is moved aside, not destroyed', async (t) => {
+  const f = fixture(t);
+  for (const damaged of ['{"plugins": [', '{"plugins": [{"key": 3, "enabled": true}]}']) {
+    fs.writeFileSync(path.join(f.state, 'plugins.json'), damaged);
+    const result = await answer(f.cli, 'app-plugin', 'activate', '--disable-others');
+    assert.equal(result.json.ok, false, damaged);
+    assert.equal(result.json.state, 'error', damaged);
+    assert.match(result.json.reason, /moved/, damaged);
+    const aside = fs.readdirSync(f.state).filter((n) => n.startsWith('plugins.json.corrupt-'));
+    assert.equal(aside.length, 1, damaged);
+    assert.equal(fs.readFileSync(path.join(f.state, aside[0]), 'utf8'), damaged);
+    fs.rmSync(path.join(f.state, aside[0]));
+
+    // The next run starts a fresh registry.
+    assert.equal((await answer(f.cli, 'app-plugin', 'activate', '--disable-others')).json.ok, true);
+    fs.rmSync(path.join(f.state, 'plugins.json'));
+  }
+});
+
+test('usage and unknown commands', async (t) => {
+  const f = fixture(t);
+  for (const args of [[], ['--help']]) {
+    const result = await f.cli(...args);
+    assert.equal(result.status, 0);
+    assert.match(result.stdout, /app-update verify --current/);
+  }
+  for (const args of [['bogus'], ['app-update', 'verify'], ['app-update', 'bogus'], ['app-plugin', 'activate', '--all']]) {
+    const result = await f.cli(...args);
+    assert.equal(result.status, 2, args.join(' '));
+    assert.equal(result.stdout, '', args.join(' '));
+    assert.match(result.stderr, /Usage:/, args.join(' '));
+  }
+});

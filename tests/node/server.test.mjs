@@ -1,0 +1,271 @@
+// The board server as the app uses it: a real process in a temporary working
+// folder, reached over HTTP on 127.0.0.1.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { test } from 'node:test';
+import { PAGE_DIR, request, startServer, tempDir, until } from './helpers.mjs';
+
+async function board(t, options = {}) {
+  const root = tempDir(t);
+  const cwd = path.join(root, 'data');
+  const home = path.join(root, 'home');
+  fs.mkdirSync(cwd);
+  fs.mkdirSync(home);
+  const server = await startServer(t, { cwd, home, ...options });
+  return { root, cwd, home, ...server };
+}
+
+function dataFile(cwd) {
+  return JSON.parse(fs.readFileSync(path.join(cwd, 'board-data.json'), 'utf8'));
+}
+
+test('answers version, projects and work; registers folders', async (t) => {
+  const b = await board(t, { portVia: 'env', env: { BRELL_OSK_APP_VERSION: '3.4.5' } });
+
+  const version = await request(b.port, { path: '/api/version' });
+  assert.equal(version.status, 200);
+  assert.equal(typeof version.json.version, 'string');
+  assert.equal(version.json.app, '3.4.5');
+  assert.deepEqual((await request(b.port, { path: '/api/projects' })).json, []);
+  assert.deepEqual((await request(b.port, { path: '/api/work' })).json, { entries: [] });
+
+  const alpha = path.join(b.root, 'Alpha Project');
+  const twin = path.join(b.root, 'other', 'Alpha Project');
+  const file = path.join(b.root, 'notes.txt');
+  fs.mkdirSync(alpha);
+  fs.mkdirSync(twin, { recursive: true });
+  fs.writeFileSync(file, 'x');
+  fs.symlinkSync(alpha, path.join(b.root, 'alpha-link'));
+
+  const register = (body, headers) =>
+    request(b.port, { method: 'POST', path: '/api/projects/register', body, headers });
+
+  const first = await register({ path: alpha });
+  assert.equal(first.status, 201);
+  assert.deepEqual(first.json, { slug: 'alpha-project', name: 'Alpha Project', path: alpha });
+
+  // The same folder, however it is written, is the same project.
+  for (const again of [alpha, alpha + '/', path.join(b.root, 'alpha-link')]) {
+    const answer = await register({ path: again });
+    assert.ok(answer.status >= 200 && answer.status < 300, again);
+    assert.equal(answer.json.slug, 'alpha-project', again);
+  }
+  const second = await register({ path: twin });
+  assert.equal(second.status, 201);
+  assert.equal(second.json.slug, 'alpha-project-2');
+
+  const refusals = [
+    { name: 'relative path', body: { path: 'Alpha Project' } },
+    { name: 'missing folder', body: { path: path.join(b.root, 'gone') } },
+    { name: 'a file', body: { path: file } },
+    { name: 'no path', body: {} },
+    { name: 'path not text', body: { path: 7 } },
+    { name: 'bad JSON', body: '{"path": ' },
+    { name: 'JSON not an object', body: 'null' },
+    { name: 'not JSON content', body: JSON.stringify({ path: alpha }), headers: { 'Content-Type': 'text/plain' } },
+    { name: 'body too large', body: { path: alpha, pad: 'x'.repeat(70 * 1024) } },
+  ];
+  for (const c of refusals) {
+    const answer = await register(c.body, c.headers);
+    assert.ok(answer.status >= 400 && answer.status < 500, `${c.name}: ${answer.status}`);
+    assert.equal(typeof answer.json.message, 'string', c.name);
+  }
+
+  const projects = (await request(b.port, { path: '/api/projects' })).json;
+  assert.deepEqual(
+    projects.map((p) => [p.slug, p.path]),
+    [
+      ['alpha-project', alpha],
+      ['alpha-project-2', twin],
+    ],
+  );
+});
+
+test('runs a task from running to done, filtered by project', async (t) => {
+  const b = await board(t);
+  const folders = ['one', 'two'].map((name) => path.join(b.root, name));
+  for (const folder of folders) {
+    fs.mkdirSync(folder);
+    await request(b.port, { method: 'POST', path: '/api/projects/register', body: { path: folder } });
+  }
+  const post = (body) => request(b.port, { method: 'POST', path: '/api/tasks', body });
+
+  const started = await post({ title: 'Write the report', project: 'one', seconds: 0.4 });
+  assert.equal(started.status, 201);
+  assert.equal(started.json.kind, 'task');
+  assert.equal(started.json.state, 'running');
+  assert.equal(started.json.project, 'one');
+
+  const work = async (query = '') => (await request(b.port, { path: '/api/work' + query })).json.entries;
+  assert.deepEqual(
+    (await work('?project=one')).map((e) => [e.id, e.state]),
+    [[started.json.id, 'running']],
+  );
+  assert.deepEqual(await work('?project=two'), []);
+  assert.deepEqual(await work('?project=nobody'), []);
+  assert.equal((await work()).length, 1);
+
+  const done = await until(async () => (await work('?project=one'))[0].state === 'done');
+  assert.ok(done, 'the task did not finish');
+  assert.equal(dataFile(b.cwd).tasks[0].state, 'done');
+
+  for (const body of [
+    { project: 'one', seconds: 1 },
+    { title: '   ', project: 'one' },
+    { title: 'x', project: 'nobody' },
+    { title: 'x', seconds: 1 },
+    { title: 'x', project: 'one', seconds: -1 },
+    { title: 'x', project: 'one', seconds: 0 },
+    { title: 'x', project: 'one', seconds: '5' },
+    { title: 'x', project: 'one', seconds: 1e9 },
+  ]) {
+    const answer = await post(body);
+    assert.equal(answer.status, 400, JSON.stringify(body));
+  }
+  assert.equal((await work()).length, 1);
+});
+
+test('refuses requests for another host or from another origin', async (t) => {
+  const b = await board(t);
+  const folder = path.join(b.root, 'proj');
+  fs.mkdirSync(folder);
+
+  for (const [host, status] of [
+    [`127.0.0.1:${b.port}`, 200],
+    [`localhost:${b.port}`, 200],
+    [`attacker.example:${b.port}`, 421],
+    [`127.0.0.1:${b.port + 1}`, 421],
+    ['127.0.0.1', 421],
+    [`localhost.attacker.example:${b.port}`, 421],
+  ]) {
+    const answer = await request(b.port, { path: '/api/projects', headers: { Host: host } });
+    assert.equal(answer.status, status, host);
+  }
+
+  for (const [origin, ok] of [
+    ['http://attacker.example', false],
+    ['null', false],
+    [`http://127.0.0.1:${b.port + 1}`, false],
+    [`https://127.0.0.1:${b.port}`, false],
+    [`http://localhost:${b.port}`, true],
+    [`http://127.0.0.1:${b.port}`, true],
+  ]) {
+    const answer = await request(b.port, {
+      method: 'POST',
+      path: '/api/projects/register',
+      body: { path: folder },
+      headers: { Origin: origin },
+    });
+    assert.equal(answer.status < 300, ok, `${origin}: ${answer.status}`);
+    if (!ok) assert.equal(answer.status, 403, origin);
+  }
+  // Only the accepted requests registered anything.
+  assert.equal((await request(b.port, { path: '/api/projects' })).json.length, 1);
+});
+
+test('listens on 127.0.0.1 only', async (t) => {
+  const b = await board(t);
+  const refused = (host) =>
+    new Promise((resolve) => {
+      const socket = net.connect({ host, port: b.port });
+      socket.once('connect', () => {
+        socket.destroy();
+        resolve(false);
+      });
+      socket.once('error', () => resolve(true));
+    });
+  assert.equal(await refused('127.0.0.1'), false);
+  assert.equal(await refused('127.0.0.2'), true);
+  assert.equal(await refused('::1'), true);
+});
+
+test('SIGTERM and SIGINT end the server with status 0 and keep the data', async (t) => {
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    const b = await board(t);
+    const folder = path.join(b.root, 'proj');
+    fs.mkdirSync(folder);
+    await request(b.port, { method: 'POST', path: '/api/projects/register', body: { path: folder } });
+    await request(b.port, { method: 'POST', path: '/api/tasks', body: { title: 'long', project: 'proj', seconds: 600 } });
+
+    assert.deepEqual(await b.stop(signal), { code: 0, signal: null }, signal);
+    const data = dataFile(b.cwd);
+    assert.deepEqual(data.projects.map((p) => p.slug), ['proj'], signal);
+    // The task ran in this server; it is stopped with it, never left running.
+    assert.deepEqual(data.tasks.map((task) => task.state), ['stopped'], signal);
+    assert.deepEqual(
+      fs.readdirSync(b.cwd).filter((n) => n.includes('.tmp')),
+      [],
+      `${signal}: temporary file left behind`,
+    );
+
+    const again = await startServer(t, { cwd: b.cwd, home: b.home });
+    assert.deepEqual((await request(again.port, { path: '/api/projects' })).json.map((p) => p.slug), ['proj']);
+    assert.equal((await request(again.port, { path: '/api/work' })).json.entries[0].state, 'stopped');
+    await again.stop();
+  }
+});
+
+test('a data file left by a crash or damaged on disk', async (t) => {
+  const root = tempDir(t);
+  const home = path.join(root, 'home');
+  fs.mkdirSync(home);
+
+  // A crash left a task marked running: it comes back stopped.
+  const crashed = path.join(root, 'crashed');
+  fs.mkdirSync(crashed);
+  const task = { id: 'a1', kind: 'task', state: 'running', title: 'was running', project: 'p', startedAt: '2024-01-01T00:00:00Z' };
+  fs.writeFileSync(
+    path.join(crashed, 'board-data.json'),
+    JSON.stringify({ projects: [{ slug: 'p', name: 'p', path: root }], tasks: [task] }),
+  );
+  let b = await startServer(t, { cwd: crashed, home });
+  assert.equal((await request(b.port, { path: '/api/work?project=p' })).json.entries[0].state, 'stopped');
+  await b.stop();
+
+  // Damaged files are moved aside, whole, and the board starts empty.
+  for (const damaged of ['{"projects": [', '[]', '{"projects": "no", "tasks": []}']) {
+    const cwd = fs.mkdtempSync(path.join(root, 'damaged-'));
+    fs.writeFileSync(path.join(cwd, 'board-data.json'), damaged);
+    b = await startServer(t, { cwd, home });
+    assert.deepEqual((await request(b.port, { path: '/api/projects' })).json, [], damaged);
+    assert.match(b.out.stderr, /moved it to/, damaged);
+    const aside = fs.readdirSync(cwd).filter((n) => n.startsWith('board-data.json.corrupt-'));
+    assert.equal(aside.length, 1, damaged);
+    assert.equal(fs.readFileSync(path.join(cwd, aside[0]), 'utf8'), damaged);
+    assert.equal((await b.stop()).code, 0);
+    assert.deepEqual(dataFile(cwd).projects, [], damaged);
+  }
+});
+
+test('serves the page with its loading picture, search field and routes', async (t) => {
+  const b = await board(t, { env: { BOARD_BOOT_DELAY_MS: '1500' } });
+  const page = await request(b.port, { path: '/?project=alpha' });
+  assert.equal(page.status, 200);
+  assert.match(page.headers['content-type'], /^text\/html/);
+  assert.match(page.headers['content-security-policy'], /default-src 'self'/);
+  for (const piece of ['id="boot-picture"', 'class="bp-cap"', 'type="search"', 'Open folder…', 'data-boot-delay-ms="1500"']) {
+    assert.ok(page.text.includes(piece), piece);
+  }
+
+  const script = await request(b.port, { path: '/app.js' });
+  assert.equal(script.status, 200);
+  for (const route of ['#/cockpit', '#/cockpit/work', '#/cockpit/new', '#/ledger', '#/knowledge', '#/cockpit/settings', '#/cockpit/settings/check']) {
+    assert.ok(script.text.includes(`'${route}'`), route);
+  }
+  for (const piece of ['data-screen', 'hashchange', 'messageHandlers', "'open-folder'", "'/api/tasks'"]) {
+    assert.ok(script.text.includes(piece), piece);
+  }
+
+  // Nothing is loaded from elsewhere.
+  for (const name of fs.readdirSync(PAGE_DIR)) {
+    assert.doesNotMatch(fs.readFileSync(path.join(PAGE_DIR, name), 'utf8'), /(https?:)?\/\/[a-z0-9.-]+\.[a-z]{2,}/i, name);
+  }
+
+  // Only the page's own files are served.
+  for (const at of ['/server.mjs', '/../server.mjs', '/%2e%2e/server.mjs', '/page/index.html', '/..%2fserver.mjs', '/package.json']) {
+    assert.equal((await request(b.port, { path: at })).status, 404, at);
+  }
+});
