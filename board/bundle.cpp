@@ -21,7 +21,9 @@ bool isBundleLayout(const std::filesystem::path& bundle) {
   return !bundle.empty() && bundle.filename() != "" && bundle.has_parent_path();
 }
 
-std::filesystem::path contentsOf(const std::filesystem::path& bundle) { return bundle / "Contents"; }
+std::filesystem::path contentsOf(const std::filesystem::path& bundle) {
+  return bundle / "Contents";
+}
 
 bool hasContents(const std::filesystem::path& bundle) {
   std::error_code ec;
@@ -33,7 +35,8 @@ bool hasContents(const std::filesystem::path& bundle) {
 std::filesystem::path bundlePathFor(const std::filesystem::path& executable) {
   auto macos = executable.parent_path();
   auto contents = macos.parent_path();
-  if (macos.filename() == "MacOS" && contents.filename() == "Contents" && isBundleLayout(contents.parent_path())) {
+  if (macos.filename() == "MacOS" && contents.filename() == "Contents" &&
+      isBundleLayout(contents.parent_path())) {
     return contents.parent_path();
   }
   return executable.parent_path();
@@ -52,13 +55,17 @@ std::filesystem::path resources() {
   return hasContents(bundle) ? contentsOf(bundle) / "Resources" : bundle;
 }
 
-std::filesystem::path node() { return resources() / "node" / "bin" / "node"; }
+std::filesystem::path node() {
+  return resources() / "node" / "bin" / "node";
+}
 
 std::filesystem::path server() {
   return resources() / "brell-osk" / "board" / "packages" / "board" / "server.mjs";
 }
 
-std::filesystem::path cli() { return resources() / "brell-osk" / "index.mjs"; }
+std::filesystem::path cli() {
+  return resources() / "brell-osk" / "index.mjs";
+}
 
 std::optional<std::string> infoString(const std::filesystem::path& plistPath, const std::string& key) {
   std::ifstream in(plistPath, std::ios::binary);

@@ -2,9 +2,10 @@
 // Places inside the running app bundle, its version and identifier, and the log folder.
 //
 // The bundle is found from the running executable's real path: an executable at
-// `X.app/Contents/MacOS/<name>` belongs to the bundle `X.app`, whose resources are `Contents/Resources` and whose
-// information property list is `Contents/Info.plist`. An executable outside that layout is a bare executable: its
-// own folder serves as bundle and resource folder, and it has no property list (version "dev").
+// `X.app/Contents/MacOS/<name>` belongs to the bundle `X.app`, whose resources are `Contents/Resources` and
+// whose information property list is `Contents/Info.plist`. An executable outside that layout is a bare
+// executable: its own folder serves as bundle and resource folder, and it has no property list (version
+// "dev").
 //
 // Nothing is cached: every call computes its answer afresh. All calls may be made from any thread.
 
@@ -28,12 +29,12 @@ std::filesystem::path logDir();
 
 // The bundle that an executable at `executable` belongs to (the rule above).
 std::filesystem::path bundlePathFor(const std::filesystem::path& executable);
-// A string value of the property list at `plist`, or nothing (no file, not a property list, no such key, not a
-// string).
+// A string value of the property list at `plist`, or nothing (no file, not a property list, no such key, not
+// a string).
 std::optional<std::string> infoString(const std::filesystem::path& plist, const std::string& key);
 
-// Test seam: make the calls above answer for the bundle at `path` instead of the running executable's. Reset with
-// nothing.
+// Test seam: make the calls above answer for the bundle at `path` instead of the running executable's. Reset
+// with nothing.
 void overrideBundlePath(std::optional<std::filesystem::path> path);
 
 }  // namespace Bundle_

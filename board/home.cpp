@@ -4,6 +4,8 @@
 
 namespace Home {
 
-std::filesystem::path url() { return platform::homeDirectory(); }
+std::filesystem::path url() {
+  return platform::homeDirectory();
+}
 
 }  // namespace Home

@@ -1,5 +1,6 @@
 #pragma once
-// The desktop application object: creates the platform's application, runs its event loop until it terminates.
+// The desktop application object: creates the platform's application, runs its event loop until it
+// terminates.
 
 namespace platform {
 

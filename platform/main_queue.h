@@ -2,7 +2,8 @@
 // The main queue: the one UI thread's run loop. Work posted here runs in order on that thread.
 //
 // `post` may be called from any thread. `postAfter`, `every` and `cancel` are for the main thread only.
-// A timer callback runs on the main thread; cancelling a timer that already fired (or an unknown id) is harmless.
+// A timer callback runs on the main thread; cancelling a timer that already fired (or an unknown id) is
+// harmless.
 
 #include <chrono>
 #include <cstdint>

@@ -25,7 +25,8 @@ constexpr std::string_view kTail =
     "\n"
     "R=\"$APP/Contents/Resources\"\n"
     "if [ ! -x \"$R/node/bin/node\" ]; then\n"
-    "  echo \"brell-osk: Brell_osk.app is no longer at $APP. Open the app once and it will fix this command.\" "
+    "  echo \"brell-osk: Brell_osk.app is no longer at $APP. Open the app once and it will fix this "
+    "command.\" "
     ">&2\n"
     "  exit 127\n"
     "fi\n"
@@ -76,11 +77,15 @@ std::optional<std::string> readText(const std::filesystem::path& path) {
   return data;
 }
 
-std::string describe(int error) { return std::generic_category().message(error); }
+std::string describe(int error) {
+  return std::generic_category().message(error);
+}
 
 }  // namespace
 
-std::filesystem::path target() { return Home::url() / ".local" / "bin" / "brell-osk"; }
+std::filesystem::path target() {
+  return Home::url() / ".local" / "bin" / "brell-osk";
+}
 
 std::string script(const std::string& appPath) {
   std::string quoted = "'";
@@ -113,8 +118,8 @@ std::string install(const std::filesystem::path& at, const std::string& appPath)
              " (an npm install); not replaced";
     }
     auto existing = readText(at);
-    if (!existing || (existing->find(marker) == std::string::npos &&
-                      existing->find(legacyMarker) == std::string::npos)) {
+    if (!existing ||
+        (existing->find(marker) == std::string::npos && existing->find(legacyMarker) == std::string::npos)) {
       return "kept: " + path + " was not written by this app; not replaced";
     }
     if (*existing == text) return "unchanged";
@@ -154,8 +159,12 @@ std::string install(const std::filesystem::path& at, const std::string& appPath)
   return "written";
 }
 
-std::string install(const std::filesystem::path& at) { return install(at, Bundle_::bundlePath().string()); }
+std::string install(const std::filesystem::path& at) {
+  return install(at, Bundle_::bundlePath().string());
+}
 
-std::string install() { return install(target()); }
+std::string install() {
+  return install(target());
+}
 
 }  // namespace CommandShim

@@ -18,7 +18,9 @@ gboolean runCall(gpointer data) {
   return call->repeating ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
-void freeCall(gpointer data) { delete static_cast<Call*>(data); }
+void freeCall(gpointer data) {
+  delete static_cast<Call*>(data);
+}
 
 // Sources are attached to the default main context, which the GTK main loop runs.
 class GlibMainQueue final : public MainQueue {
@@ -31,7 +33,9 @@ class GlibMainQueue final : public MainQueue {
     return add(seconds, std::move(task), false);
   }
 
-  TimerId every(double seconds, std::function<void()> tick) override { return add(seconds, std::move(tick), true); }
+  TimerId every(double seconds, std::function<void()> tick) override {
+    return add(seconds, std::move(tick), true);
+  }
 
   void cancel(TimerId id) override {
     if (id == 0) return;

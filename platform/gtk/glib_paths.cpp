@@ -7,8 +7,8 @@
 namespace platform {
 namespace {
 
-// GLib caches these folders at their first use; the app reads them afresh so that a changed HOME (as in tests)
-// is honoured the same way GLib honours it at start.
+// GLib caches these folders at their first use; the app reads them afresh so that a changed HOME (as in
+// tests) is honoured the same way GLib honours it at start.
 std::filesystem::path fromEnvironment(const char* name) {
   const char* value = g_getenv(name);
   if (value && g_path_is_absolute(value)) return value;

@@ -20,7 +20,8 @@ extern char** environ;
 
 namespace platform {
 
-// ----- Environment ---------------------------------------------------------------------------------------------
+// ----- Environment
+// ---------------------------------------------------------------------------------------------
 
 Environment Environment::current() {
   Environment env;
@@ -39,9 +40,13 @@ std::optional<std::string> Environment::get(const std::string& name) const {
   return it->second;
 }
 
-void Environment::set(const std::string& name, const std::string& value) { vars_[name] = value; }
+void Environment::set(const std::string& name, const std::string& value) {
+  vars_[name] = value;
+}
 
-void Environment::remove(const std::string& name) { vars_.erase(name); }
+void Environment::remove(const std::string& name) {
+  vars_.erase(name);
+}
 
 std::vector<std::string> Environment::entries() const {
   std::vector<std::string> out;
@@ -50,7 +55,8 @@ std::vector<std::string> Environment::entries() const {
   return out;
 }
 
-// ----- Process -------------------------------------------------------------------------------------------------
+// ----- Process
+// -------------------------------------------------------------------------------------------------
 
 struct Process::State {
   pid_t pid = -1;
@@ -102,7 +108,9 @@ struct Process::State {
 
 namespace {
 
-int openNull(int flags) { return ::open("/dev/null", flags | O_CLOEXEC); }
+int openNull(int flags) {
+  return ::open("/dev/null", flags | O_CLOEXEC);
+}
 
 void closeIfOpen(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -281,7 +289,9 @@ Process::~Process() {
   }
 }
 
-pid_t Process::pid() const { return state_->pid; }
+pid_t Process::pid() const {
+  return state_->pid;
+}
 
 bool Process::running() {
   std::lock_guard lock(state_->mutex);
@@ -325,8 +335,8 @@ int Process::wait() {
 }
 
 std::string Process::readOutput() {
-  // Read to end of file. A grandchild that keeps the pipe open after the child ended must not hang the caller:
-  // once the child is gone, a second of silence ends the read.
+  // Read to end of file. A grandchild that keeps the pipe open after the child ended must not hang the
+  // caller: once the child is gone, a second of silence ends the read.
   for (;;) {
     int fd;
     bool ended;

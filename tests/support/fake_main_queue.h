@@ -1,6 +1,6 @@
 #pragma once
-// A main queue and clock under the test's control: nothing runs until the test advances time or runs the queue.
-// Single-threaded: use it from the test's thread only.
+// A main queue and clock under the test's control: nothing runs until the test advances time or runs the
+// queue. Single-threaded: use it from the test's thread only.
 
 #include <algorithm>
 #include <map>
@@ -14,7 +14,8 @@ class FakeClock final : public platform::Clock {
  public:
   TimePoint now() const override { return now_; }
   void advance(double seconds) {
-    now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
   }
   void set(TimePoint t) { now_ = t; }
 
@@ -59,8 +60,8 @@ class FakeMainQueue final : public platform::MainQueue {
 
   size_t pending() const { return timers_.size(); }
   size_t repeating() const {
-    return static_cast<size_t>(std::count_if(timers_.begin(), timers_.end(),
-                                             [](const auto& t) { return t.second.interval > 0; }));
+    return static_cast<size_t>(
+        std::count_if(timers_.begin(), timers_.end(), [](const auto& t) { return t.second.interval > 0; }));
   }
 
  private:
@@ -72,7 +73,8 @@ class FakeMainQueue final : public platform::MainQueue {
   };
 
   static std::chrono::steady_clock::duration toDuration(double seconds) {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
   }
 
   platform::TimerId add(double seconds, std::function<void()> fn, double interval) {

@@ -69,8 +69,46 @@ void writeFile(const std::filesystem::path& path, const std::string& text, int m
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
 }
 
-std::filesystem::path sourceDir() { return BRELL_SOURCE_DIR; }
-std::filesystem::path buildDir() { return BRELL_BUILD_DIR; }
-std::filesystem::path bundleDir() { return BRELL_BUILD_DIR "/Brell_osk.app"; }
+std::filesystem::path sourceDir() {
+  return BRELL_SOURCE_DIR;
+}
+std::filesystem::path buildDir() {
+  return BRELL_BUILD_DIR;
+}
+std::filesystem::path bundleDir() {
+  return BRELL_BUILD_DIR "/Brell_osk.app";
+}
+
+}  // namespace testing_support
+
+#include "platform/process.h"
+
+namespace testing_support {
+
+RunResult run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+              const std::vector<std::pair<std::string, std::string>>& env, const std::filesystem::path& cwd) {
+  TempDir scratch("brell-run");
+  platform::SpawnOptions options;
+  options.executable = program;
+  options.arguments = arguments;
+  auto environment = platform::Environment::current();
+  for (const auto& [name, value] : env) environment.set(name, value);
+  options.environment = environment;
+  if (!cwd.empty()) options.workingDirectory = cwd;
+  options.standardOutput = platform::SpawnOptions::Stream::Pipe;
+  options.standardError = platform::SpawnOptions::Stream::File;
+  options.outputFile = scratch / "stderr";
+  std::error_code ec;
+  auto process = platform::Process::spawn(options, ec);
+  RunResult result;
+  if (!process) {
+    result.err = "spawn failed: " + ec.message();
+    return result;
+  }
+  result.status = process->wait();
+  result.out = process->readOutput();
+  result.err = readFile(scratch / "stderr");
+  return result;
+}
 
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the test binaries: temporary folders, environment overrides, a private HOME, file helpers.
+// Helpers shared by the test binaries: temporary folders, environment overrides, a private HOME, file
+// helpers.
 
 #include <filesystem>
 #include <optional>
@@ -52,5 +53,22 @@ void writeFile(const std::filesystem::path& path, const std::string& text, int m
 std::filesystem::path sourceDir();
 std::filesystem::path buildDir();
 std::filesystem::path bundleDir();  // build/Brell_osk.app
+
+}  // namespace testing_support
+
+#include <vector>
+
+namespace testing_support {
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit code, or the signal number
+};
+
+// Runs a program to its end with the given arguments, optional environment additions and working folder.
+RunResult run(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+              const std::vector<std::pair<std::string, std::string>>& env = {},
+              const std::filesystem::path& cwd = {});
 
 }  // namespace testing_support
