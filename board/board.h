@@ -50,4 +50,5 @@ class Board : public std::enable_shared_from_this<Board> {
  private:
   platform::MainQueue& queue_;
   std::shared_ptr<platform::Process> process_;
+  bool stopped_ = false;  // `stop` ran: a second call does nothing
 };

@@ -1,0 +1,134 @@
+#include "plugin/plugin_activation.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include "board/bundle.h"
+#include "platform/process.h"
+
+namespace PluginActivation {
+namespace {
+
+constexpr const char* kNoAnswer = "not active: the bundled CLI did not answer";
+constexpr const char* kNotActive = "not active: ";
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+using Json = nlohmann::json;
+
+// Reads an optional member: missing or null is absent; any other type than the wanted one fails the answer.
+template <typename T>
+bool optionalMember(const Json& object, const char* key, std::optional<T>& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+  } else {
+    if (!it->is_string()) return false;
+  }
+  out = it->get<T>();
+  return true;
+}
+
+bool requiredString(const Json& object, const char* key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& keys) {
+  std::string text;
+  for (const auto& key : keys) {
+    if (!text.empty()) text += ", ";
+    text += key;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<Result> decode(std::string_view output) {
+  Json root = Json::parse(output.begin(), output.end(), nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded() || !root.is_object()) return std::nullopt;
+
+  Result result;
+  if (!optionalMember(root, "ok", result.ok) || !requiredString(root, "state", result.state) ||
+      !optionalMember(root, "version", result.version) || !optionalMember(root, "reason", result.reason)) {
+    return std::nullopt;
+  }
+  auto others = root.find("others");
+  if (others != root.end() && !others->is_null()) {
+    if (!others->is_array()) return std::nullopt;
+    std::vector<Other> list;
+    for (const auto& element : *others) {
+      if (!element.is_object()) return std::nullopt;
+      Other other;
+      if (!requiredString(element, "key", other.key) || !optionalMember(element, "disabled", other.disabled)) {
+        return std::nullopt;
+      }
+      list.push_back(std::move(other));
+    }
+    result.others = std::move(list);
+  }
+  return result;
+}
+
+std::string summary(const std::optional<Result>& result) {
+  if (!result) return kNoAnswer;
+  std::string sentence;
+  if (result->ok.value_or(false)) {
+    sentence = "active " + result->version.value_or("?") + " (" + result->state + ")";
+  } else {
+    sentence = kNotActive + result->reason.value_or(result->state);
+  }
+  std::vector<std::string> turnedOff, registered;
+  if (result->others) {
+    for (const auto& other : *result->others) {
+      (other.disabled.value_or(false) ? turnedOff : registered).push_back(other.key);
+    }
+  }
+  if (!turnedOff.empty()) sentence += "; turned off " + joined(turnedOff);
+  if (!registered.empty()) sentence += "; also registered " + joined(registered);
+  return sentence;
+}
+
+std::string run(double limitSeconds) {
+  try {
+    auto environment = platform::Environment::current();
+    environment.remove("NODE_OPTIONS");
+    environment.remove("NODE_PATH");
+    environment.set("BRELL_OSK_APP", "1");
+
+    platform::SpawnOptions options;
+    options.executable = Bundle_::node();
+    options.arguments = {Bundle_::cli().string()};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment = std::move(environment);
+    options.standardInput = platform::SpawnOptions::Stream::Null;
+    options.standardOutput = platform::SpawnOptions::Stream::Pipe;
+    options.standardError = platform::SpawnOptions::Stream::Null;
+
+    std::error_code error;
+    auto cli = platform::Process::spawn(options, error);
+    if (!cli) return kNotActive + error.message();
+
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(limitSeconds));
+    // waitUntil drains the pipe while it waits, so an answer larger than the pipe's buffer cannot stall the CLI.
+    if (!cli->waitUntil(deadline, kPollInterval)) {
+      cli->terminate();  // left to end by itself; the wrapper reaps it
+      return std::string(kNotActive) + "the activation took longer than " +
+             std::to_string(std::llround(limitSeconds)) + " s";
+    }
+    return summary(decode(cli->readOutput()));
+  } catch (...) {
+    // Out of memory and the like: still a sentence, never an exception.
+    return kNoAnswer;
+  }
+}
+
+}  // namespace PluginActivation
