@@ -4,7 +4,9 @@
 //
 //   node server.mjs [--no-open] [--port N]     (BOARD_PORT when --port is absent)
 //
-// Data lives in board-data.json in the working folder. Requests must name this
+// Data lives in board-data.json in the working folder. BOARD_LOG_REQUESTS=1 logs
+// each request line to stdout; BOARD_BOOT_DELAY_MS holds the page's loading
+// picture up for that long. Requests must name this
 // server in their Host header (a defence against DNS rebinding), and requests
 // that change data must not come from another origin. SIGTERM and SIGINT stop
 // running tasks, write the data and exit with status 0.
@@ -273,7 +275,11 @@ export function startBoard({ port, dir = process.cwd() }) {
     throw new HttpError(404, `nothing at ${at}`);
   }
 
+  // BOARD_LOG_REQUESTS=1 writes one line per request ("GET /api/work?project=x") to stdout, the board log.
+  const logRequests = process.env.BOARD_LOG_REQUESTS === '1';
+
   const server = http.createServer((req, res) => {
+    if (logRequests) process.stdout.write(`request ${req.method} ${req.url}\n`);
     if (!allowedHosts().includes(req.headers.host)) {
       return sendJson(res, 421, { error: 'misdirected request', message: 'this server answers only for its own address' });
     }
