@@ -1,20 +1,102 @@
 #pragma once
-// The app's side of updating: the update folder shared with the CLI, version ordering, verification by the CLI,
-// and the decision at quit that starts the install helper script.
+// The app's side of updating: the update folder shared with the CLI, version ordering, verification by the
+// CLI, and the decision at quit that starts the install helper script.
 //
-// A namespace of static operations without state; every call works on the file system afresh. Nothing here throws
-// or shows anything: failures are absent results, files not written, or result texts.
+// A namespace of static operations without state; every call works on the file system afresh. Nothing here
+// throws or shows anything: failures are absent results, files not written, or result texts.
+//
+// The update folder (`stateDir`) is `$BRELL_OSK_HOME/app-update` when BRELL_OSK_HOME is set and not empty (it
+// must then be absolute), else `~/.brell_osk/app-update`. It holds:
+//   staged.json          {"version", "dmg"} written by the CLI; read here, never written
+//   failed.json          {"detail", "failedAt", "reason", "version"} for the CLI; written here and by the
+//   helper started-<version>    empty; this version started and its board answered install-helper.sh    the
+//   helper text, rewritten each time it is started staging/             disk images put there by the CLI
+//
+// Threads: called on the main thread (launch and termination); they block it only for file work, except
+// `verifyWithCLI`, which waits up to its limit for the CLI.
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 namespace Updater {
 
-// Creates the started marker of the running version (after the board answered at launch).
+// The record in staged.json: both keys present as strings, other keys ignored.
+struct Staged {
+  std::string version;
+  std::string dmg;
+
+  static std::optional<Staged> decode(std::string_view json);
+};
+
+// The CLI's answer to "app-update verify": the whole output one JSON object, "state" a string, the other five
+// keys missing, null or strings. Keys not named here are ignored.
+struct Verified {
+  std::string state;
+  std::optional<std::string> version;
+  std::optional<std::string> dmg;
+  std::optional<std::string> sha512;
+  std::optional<std::string> reason;
+  std::optional<std::string> detail;
+
+  static std::optional<Verified> decode(std::string_view json);
+};
+
+// Refusal reasons that are a verdict against the release: a failure record is written and staged.json
+// deleted.
+inline const std::set<std::string, std::less<>> releaseVerdicts = {
+    "app-signature-refused", "app-artifact-mismatch", "app-index-refused", "app-version-mismatch",
+    "app-update-staged-changed"};
+// Refusal reasons that mean the staged set needs repair: staged.json is deleted, no failure record.
+inline const std::set<std::string, std::less<>> stagedSetRepairs = {"app-set-membership", "app-file-unsafe"};
+
+// The update folder, or nothing when BRELL_OSK_HOME is relative or holds a NUL character.
+std::optional<std::filesystem::path> stateDir();
+
+// The started marker of the running version: update folder + "started-" + Bundle_::version().
+std::optional<std::filesystem::path> startedMarker();
+
+// The staged update when it is newer than the running version and its disk image exists; otherwise nothing.
+// staged.json is never changed here.
+std::optional<Staged> staged();
+
+// Writes failed.json (compact, sorted keys, no trailing newline, mode 0600) through a temporary file named
+// with the process id and a rename. `detail` is cut to its first 200 characters. Errors are swallowed.
+void recordFailure(const std::string& version, const std::string& reason, const std::string& detail);
+
+// Creates the started marker of the running version (after the board answered at launch). Errors are
+// swallowed.
 void reportStarted();
 
-// At quit, after the board was stopped: decides on a staged update and, when everything holds, starts the install
-// helper. Returns "started helper for X" or a sentence beginning "skipped: ".
+// Whether `candidate` is newer than `than`: both must read as exactly three signed 64-bit numbers (pieces
+// between full stops that are not numbers are dropped), compared position by position.
+bool newer(std::string_view candidate, std::string_view than);
+
+// Runs the bundled CLI's "app-update verify --current <version>" and decodes its answer. Nothing when the CLI
+// cannot start, runs past `limit` (it is then sent SIGTERM and left to end) or prints no usable answer.
+std::optional<Verified> verifyWithCLI(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Whether `path` is the canonical path of an existing entry inside the staging folder whose name ends in
+// ".dmg".
+bool confined(const std::string& path);
+
+// The canonical absolute path of an existing entry (POSIX realpath), or nothing.
+std::optional<std::string> realPath(const std::string& path);
+
+// At quit, after the board was stopped: decides on a staged update and, when everything holds, writes
+// install-helper.sh and starts it with /bin/sh, detached. Returns "started helper for X" or a sentence
+// beginning "skipped: ". Never waits for the helper.
 std::string installOnQuit();
+// The same with another shell in place of /bin/sh (tests).
+std::string installOnQuit(const std::filesystem::path& shell);
+
+// The install helper script. Arguments: PID APP DMG VER ST SUM BID. It waits for PID to end, checks the disk
+// image again, swaps the bundle, starts the new version and puts the old one back when no started marker
+// shows up.
+extern const std::string_view helper;
 
 }  // namespace Updater

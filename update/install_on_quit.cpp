@@ -1,0 +1,127 @@
+// The decision at quit: whether a staged update may be installed now, and starting the install helper.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "board/bundle.h"
+#include "platform/process.h"
+#include "update/updater.h"
+
+namespace Updater {
+namespace {
+
+const std::string unusableAnswer = "skipped: the CLI's answer cannot be used";
+
+bool lowerHexDigest(const std::string& text) {
+  return text.size() == 128 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The helper puts the version into a file name ("started-<version>") and into failed.json without escaping,
+// so a version that passes `newer` but carries a separator, a quote or a control character is not handed on.
+bool plainVersionText(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '+' || c == '-' || c == '_';
+  });
+}
+
+// Writes `text` to `path` through a temporary file in the same folder and a rename. Returns an error or
+// nothing.
+std::error_code writeScript(const std::filesystem::path& path, std::string_view text) {
+  auto temporary = path;
+  temporary += ".tmp." + std::to_string(::getpid());
+  ::unlink(temporary.c_str());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  int failure = 0;
+  for (std::string_view rest = text; !rest.empty() && failure == 0;) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = n < 0 ? errno : EIO;
+    } else {
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(temporary.c_str());
+    return std::error_code(failure, std::generic_category());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string installOnQuit() {
+  return installOnQuit("/bin/sh");
+}
+
+std::string installOnQuit(const std::filesystem::path& shell) {
+  auto dir = stateDir();
+  if (!dir) {
+    return "skipped: BRELL_OSK_HOME is not an absolute path (the CLI refuses it too), so the staged update "
+           "cannot "
+           "be found";
+  }
+  auto stagedRecord = staged();
+  if (!stagedRecord) return "skipped: nothing staged";
+
+  // The bundle path as the app was started from it, not resolved: that is the path the helper replaces.
+  std::string app = Bundle_::bundlePath().string();
+  std::string appFolder = std::filesystem::path(app).parent_path().string();
+  if (::access(appFolder.c_str(), W_OK) != 0) {
+    return "skipped: " + appFolder + " is not writable, so the app cannot replace itself";
+  }
+  auto bundleIdentifier = Bundle_::identifier();
+  if (!bundleIdentifier) return "skipped: this app has no bundle identifier";
+
+  auto answer = verifyWithCLI();
+  if (!answer) return "skipped: the bundled CLI could not verify the staged update";
+
+  if (answer->state != "staged" || !answer->version || !answer->dmg || !answer->sha512) {
+    std::string reason = answer->reason.value_or("unknown");
+    std::error_code ignored;
+    if (releaseVerdicts.count(reason)) {
+      // The version on record is the one from staged.json: that is the release the CLI will look at again.
+      recordFailure(stagedRecord->version, reason,
+                    answer->detail.value_or("the CLI refused the staged update"));
+      std::filesystem::remove(*dir / "staged.json", ignored);
+    } else if (stagedSetRepairs.count(reason)) {
+      std::filesystem::remove(*dir / "staged.json", ignored);
+    }
+    return "skipped: the CLI refused the staged update (" + reason + ")";
+  }
+  // From here on only the CLI's answer and the app itself feed the helper, never staged.json.
+  const std::string& version = *answer->version;
+  if (!newer(version, Bundle_::version()) || !plainVersionText(version)) return unusableAnswer;
+  if (!lowerHexDigest(*answer->sha512)) return unusableAnswer;
+  if (!confined(*answer->dmg)) return "skipped: the dmg path is not a plain file in the staging folder";
+
+  auto script = *dir / "install-helper.sh";
+  if (auto error = writeScript(script, helper)) return "skipped: " + error.message();
+  ::chmod(script.c_str(), 0700);
+
+  platform::SpawnOptions options;
+  options.executable = shell;
+  options.arguments = {script.string(), std::to_string(::getpid()), app, *answer->dmg, version, dir->string(),
+                       *answer->sha512, *bundleIdentifier};
+  options.standardInput = platform::SpawnOptions::Stream::Null;
+  options.standardOutput = platform::SpawnOptions::Stream::Null;
+  options.standardError = platform::SpawnOptions::Stream::Null;
+  options.detach = true;  // it must outlive the app, which it waits for
+  std::error_code error;
+  auto started = platform::Process::spawn(options, error);
+  if (!started) return "skipped: " + error.message();
+  return "started helper for " + version;
+}
+
+}  // namespace Updater

@@ -1,0 +1,87 @@
+// Verification of a staged update by the bundled CLI, and the confinement of the disk image it names.
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "board/bundle.h"
+#include "platform/process.h"
+#include "update/updater.h"
+
+namespace Updater {
+namespace {
+
+// A member that may be missing or null; present, it must be a string. False when it is anything else.
+bool optionalText(const nlohmann::json& object, const char* key, std::optional<std::string>& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+std::optional<Verified> Verified::decode(std::string_view json) {
+  // parse() takes surrounding white space and refuses any other text around the one value.
+  auto value = nlohmann::json::parse(json, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto state = value.find("state");
+  if (state == value.end() || !state->is_string()) return std::nullopt;
+  Verified answer;
+  answer.state = state->get<std::string>();
+  if (!optionalText(value, "version", answer.version) || !optionalText(value, "dmg", answer.dmg) ||
+      !optionalText(value, "sha512", answer.sha512) || !optionalText(value, "reason", answer.reason) ||
+      !optionalText(value, "detail", answer.detail)) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
+std::optional<Verified> verifyWithCLI(std::chrono::milliseconds limit) {
+  platform::SpawnOptions options;
+  options.executable = Bundle_::node();
+  options.arguments = {Bundle_::cli().string(), "app-update", "verify", "--current", Bundle_::version()};
+  // The CLI must resolve the same state folder as the app, and run the bundled code as shipped.
+  auto environment = platform::Environment::current();
+  environment.remove("NODE_OPTIONS");
+  environment.remove("NODE_PATH");
+  options.environment = environment;
+  options.standardInput = platform::SpawnOptions::Stream::Null;
+  options.standardOutput = platform::SpawnOptions::Stream::Pipe;
+  options.standardError = platform::SpawnOptions::Stream::Null;
+
+  std::error_code error;
+  auto cli = platform::Process::spawn(options, error);
+  if (!cli) return std::nullopt;
+  if (!cli->waitUntil(std::chrono::steady_clock::now() + limit)) {
+    cli->terminate();  // left to end on its own; its output is not read
+    return std::nullopt;
+  }
+  // The exit status does not matter: an answer that decodes is used.
+  return Verified::decode(cli->readOutput());
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+bool confined(const std::string& path) {
+  auto dir = stateDir();
+  if (!dir) return false;
+  auto staging = realPath((*dir / "staging").string());
+  if (!staging) return false;
+  auto resolved = realPath(path);
+  if (!resolved) return false;
+  // Only a path already in canonical form passes: no link on the way or at its end, no "." or "..".
+  if (*resolved != path) return false;
+  std::string prefix = *staging + "/";
+  if (resolved->compare(0, prefix.size(), prefix) != 0) return false;
+  return resolved->size() >= 4 && resolved->compare(resolved->size() - 4, 4, ".dmg") == 0;
+}
+
+}  // namespace Updater
