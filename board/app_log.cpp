@@ -11,8 +11,9 @@
 
 namespace {
 
-// Lines from the threads of this process stay whole because each is written under this lock; lines from another
-// process (a second app instance) stay whole because each is one write() to a file opened with O_APPEND.
+// Lines from the threads of this process stay whole because each is written under this lock; lines from
+// another process (a second app instance) stay whole because each is one write() to a file opened with
+// O_APPEND.
 std::mutex appLogMutex;
 
 }  // namespace

@@ -71,7 +71,9 @@ void ensureCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+size_t discardBody(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
 
 // One GET of `url` with a one-second limit. True when any HTTP answer came back, whatever its status.
 bool httpAnswers(const std::string& url) {
@@ -81,7 +83,8 @@ bool httpAnswers(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(kProbeRequestTimeout.count()));
-  // The board is on loopback: a proxy from the environment must neither see the request nor answer for the board.
+  // The board is on loopback: a proxy from the environment must neither see the request nor answer for the
+  // board.
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -95,11 +98,15 @@ bool httpAnswers(const std::string& url) {
 
 }  // namespace
 
-std::shared_ptr<Board> Board::create(platform::MainQueue& queue) { return std::make_shared<Board>(queue); }
+std::shared_ptr<Board> Board::create(platform::MainQueue& queue) {
+  return std::make_shared<Board>(queue);
+}
 
 Board::Board(platform::MainQueue& queue) : queue_(queue) {}
 
-std::string Board::baseURL() const { return "http://127.0.0.1:" + std::to_string(port); }
+std::string Board::baseURL() const {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
 int Board::freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -132,9 +139,9 @@ std::string Board::loginPath(double timeoutSeconds) {
   auto shell = platform::Process::spawn(options, error);
   if (!shell) return path;
 
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(timeoutSeconds));
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(timeoutSeconds));
   if (!shell->waitUntil(deadline, kStopPoll)) {
     shell->terminate();  // not waited for: the wrapper reaps it when it ends
     return path;
@@ -149,7 +156,8 @@ std::string Board::loginPath(double timeoutSeconds) {
   while (begin <= path.size()) {
     std::size_t end = path.find(':', begin);
     if (end == std::string::npos) end = path.size();
-    if (end > begin && path.compare(begin, end - begin, commandFolder) == 0 && end - begin == commandFolder.size()) {
+    if (end > begin && path.compare(begin, end - begin, commandFolder) == 0 &&
+        end - begin == commandFolder.size()) {
       return path;
     }
     begin = end + 1;
@@ -213,15 +221,16 @@ void Board::stop(double graceSeconds) {
   stopped_ = true;
   onExit = nullptr;
   process_->terminate();
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(graceSeconds));
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(graceSeconds));
   if (!process_->waitUntil(deadline, kStopPoll)) process_->kill();
 }
 
 void Board::waitReady(double timeout, std::function<void(bool)> done) {
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
+  auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
   auto self = shared_from_this();
   std::thread([self, deadline, done = std::move(done)]() mutable {
     const std::string url = self->baseURL() + "/api/version";

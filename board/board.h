@@ -1,10 +1,11 @@
 #pragma once
-// Board owns the one board server process: a free port on 127.0.0.1, the login shell's PATH, the bundled Node.js
-// running the server script with its environment, working folder and log, the exit report and the stop at quit.
+// Board owns the one board server process: a free port on 127.0.0.1, the login shell's PATH, the bundled
+// Node.js running the server script with its environment, working folder and log, the exit report and the
+// stop at quit.
 //
 // Threads: `start`, `stop` and the setting of `onExit` happen on the main thread. `onExit` and `waitReady`'s
-// `done` are delivered through the main queue. A Board is always held by a shared_ptr (`Board::create`): the exit
-// watcher holds it weakly, the readiness probe strongly while it runs.
+// `done` are delivered through the main queue. A Board is always held by a shared_ptr (`Board::create`): the
+// exit watcher holds it weakly, the readiness probe strongly while it runs.
 
 #include <cstdint>
 #include <functional>
@@ -20,8 +21,8 @@ class Board : public std::enable_shared_from_this<Board> {
 
   // 0 until `start` has run.
   std::int64_t port = 0;
-  // Called on the main thread with the termination status (exit code or signal number) when the server ends by
-  // itself. Cleared by `stop`.
+  // Called on the main thread with the termination status (exit code or signal number) when the server ends
+  // by itself. Cleared by `stop`.
   std::function<void(std::int32_t)> onExit;
 
   // "http://127.0.0.1:" + port, no trailing slash.
@@ -29,15 +30,15 @@ class Board : public std::enable_shared_from_this<Board> {
 
   // A TCP port on 127.0.0.1 that was free a moment ago, or 4141.
   static int freePort();
-  // The PATH to give the server: the login shell's, with ~/.local/bin in front when missing; the fallback when the
-  // shell fails or does not answer within `timeoutSeconds`.
+  // The PATH to give the server: the login shell's, with ~/.local/bin in front when missing; the fallback
+  // when the shell fails or does not answer within `timeoutSeconds`.
   static std::string loginPath(double timeoutSeconds = 5.0);
 
-  // Starts the server. Throws std::system_error (its what() is the platform's sentence) when the log cannot be
-  // opened or the runtime cannot be started.
+  // Starts the server. Throws std::system_error (its what() is the platform's sentence) when the log cannot
+  // be opened or the runtime cannot be started.
   void start();
-  // Calls `done` once on the main queue: true when the server gave any HTTP answer to GET /api/version, false when
-  // `timeout` seconds passed or the process is not running.
+  // Calls `done` once on the main queue: true when the server gave any HTTP answer to GET /api/version, false
+  // when `timeout` seconds passed or the process is not running.
   void waitReady(double timeout, std::function<void(bool)> done);
   // Ends the server if it runs: SIGTERM, then SIGKILL after `graceSeconds`. Blocks at most about that long.
   void stop(double graceSeconds = 3.0);

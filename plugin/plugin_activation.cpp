@@ -66,7 +66,8 @@ std::optional<Result> decode(std::string_view output) {
     for (const auto& element : *others) {
       if (!element.is_object()) return std::nullopt;
       Other other;
-      if (!requiredString(element, "key", other.key) || !optionalMember(element, "disabled", other.disabled)) {
+      if (!requiredString(element, "key", other.key) ||
+          !optionalMember(element, "disabled", other.disabled)) {
         return std::nullopt;
       }
       list.push_back(std::move(other));
@@ -115,10 +116,11 @@ std::string run(double limitSeconds) {
     auto cli = platform::Process::spawn(options, error);
     if (!cli) return kNotActive + error.message();
 
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(limitSeconds));
-    // waitUntil drains the pipe while it waits, so an answer larger than the pipe's buffer cannot stall the CLI.
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(limitSeconds));
+    // waitUntil drains the pipe while it waits, so an answer larger than the pipe's buffer cannot stall the
+    // CLI.
     if (!cli->waitUntil(deadline, kPollInterval)) {
       cli->terminate();  // left to end by itself; the wrapper reaps it
       return std::string(kNotActive) + "the activation took longer than " +

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -108,8 +109,20 @@ struct Process::State {
 
 namespace {
 
+// A descriptor the child gets as a standard stream is kept above 2 in the parent: when the app runs with a
+// standard stream closed, a new descriptor can take that number, and the child's dup2 sequence could
+// overwrite it before it was moved into place.
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
 int openNull(int flags) {
-  return ::open("/dev/null", flags | O_CLOEXEC);
+  return aboveStdio(::open("/dev/null", flags | O_CLOEXEC));
 }
 
 void closeIfOpen(int& fd) {
@@ -191,13 +204,18 @@ std::shared_ptr<Process> Process::spawn(const SpawnOptions& options, std::error_
     if (readEnd >= 0) return true;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    fds[1] = aboveStdio(fds[1]);
+    if (fds[1] < 0) {
+      ::close(fds[0]);
+      return false;
+    }
     readEnd = fds[0];
     ::fcntl(readEnd, F_SETFL, ::fcntl(readEnd, F_GETFL) | O_NONBLOCK);
     out = fds[1];
     return true;
   };
   auto openFile = [&]() {
-    return ::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    return aboveStdio(::open(options.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   };
 
   switch (options.standardOutput) {
@@ -317,15 +335,26 @@ void Process::kill() {
 
 bool Process::waitUntil(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds interval) {
   for (;;) {
+    int fd;
     {
       std::lock_guard lock(state_->mutex);
       state_->drainLocked();
       state_->reapLocked(false);
       if (state_->status) return true;
+      fd = state_->output;
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
+    auto pause = std::min<std::chrono::steady_clock::duration>(interval, deadline - now);
+    if (fd >= 0) {
+      // Wake as soon as output arrives: a child writing more than the pipe holds is drained at its own pace,
+      // not one buffer per interval.
+      pollfd p{fd, POLLIN, 0};
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pause).count();
+      ::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 1)));
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
   }
 }
 

@@ -1,0 +1,105 @@
+#include "board/app_log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "board/bundle.h"
+#include "tests/support/test_env.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kStamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)";
+
+std::filesystem::path appLogPath(const ScopedHome& home) {
+  return home.path() / "Library" / "Logs" / "Brell_osk" / "app.log";
+}
+
+}  // namespace
+
+TEST(AppLogTest, TimestampIsUtcIsoWithWholeSeconds) {
+  using namespace std::chrono;
+  EXPECT_EQ(isoTimestamp(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(isoTimestamp(system_clock::time_point{seconds(1700000000) + milliseconds(999)}),
+            "2023-11-14T22:13:20Z");
+  EXPECT_EQ(isoTimestamp(system_clock::time_point{seconds(951782399)}), "2000-02-28T23:59:59Z");
+}
+
+TEST(AppLogTest, FirstCallCreatesFolderAndFileAndLaterCallsAppend) {
+  ScopedHome home;
+  ASSERT_FALSE(std::filesystem::exists(home.path() / "Library"));
+  appLog("plugin: active 1.0 (active)");
+  std::string first = readFile(appLogPath(home));
+  EXPECT_TRUE(std::regex_match(first, std::regex(kStamp + " plugin: active 1\\.0 \\(active\\)\n"))) << first;
+
+  appLog("");
+  appLog("caf\xc3\xa9 \xe2\x9c\x93");
+  appLog("two\nlines");
+  std::string all = readFile(appLogPath(home));
+  ASSERT_EQ(all.substr(0, first.size()), first);
+  EXPECT_TRUE(std::regex_match(
+      all.substr(first.size()),
+      std::regex(kStamp + " \n" + kStamp + " caf\xc3\xa9 \xe2\x9c\x93\n" + kStamp + " two\nlines\n")))
+      << all;
+}
+
+TEST(AppLogTest, ConcurrentCallsLandAsWholeLines) {
+  ScopedHome home;
+  constexpr int kThreads = 8, kCalls = 10000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kCalls; ++i) appLog("thread " + std::to_string(t) + " line " + std::to_string(i));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  std::istringstream in(readFile(appLogPath(home)));
+  const std::regex line(kStamp + " thread (\\d) line (\\d+)");
+  std::set<std::pair<int, int>> seen;
+  std::vector<int> next(kThreads, 0);
+  std::string text;
+  int count = 0, broken = 0, outOfOrder = 0;
+  while (std::getline(in, text)) {
+    ++count;
+    std::smatch m;
+    if (!std::regex_match(text, m, line)) {
+      if (++broken < 5) ADD_FAILURE() << "broken line: " << text;
+      continue;
+    }
+    int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    seen.insert({t, i});
+    // One thread's lines keep their order.
+    if (i != next[t]) ++outOfOrder;
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(count, kThreads * kCalls);
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(outOfOrder, 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+TEST(AppLogTest, UnwritableLogIsSilentlySkipped) {
+  {
+    SCOPED_TRACE("a plain file where the log folder belongs");
+    ScopedHome home;
+    auto blocker = home.path() / "Library" / "Logs" / "Brell_osk";
+    writeFile(blocker, "not a folder\n");
+    appLog("lost");
+    EXPECT_EQ(readFile(blocker), "not a folder\n");
+  }
+  {
+    SCOPED_TRACE("a folder where app.log belongs");
+    ScopedHome home;
+    std::filesystem::create_directories(appLogPath(home));
+    appLog("lost");
+    EXPECT_TRUE(std::filesystem::is_directory(appLogPath(home)));
+  }
+}
