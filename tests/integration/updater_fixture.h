@@ -1,0 +1,97 @@
+#pragma once
+// Shared fixtures of the update tests: a fake app bundle that Bundle_ answers for, property lists, tree
+// digests.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/bundle.h"
+#include "tests/support/test_env.h"
+
+namespace updater_test {
+
+inline std::string xmlEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// An Info.plist with string values, one key and its value per line (what the stand-in PlistBuddy reads).
+inline std::string plist(const std::map<std::string, std::string>& values) {
+  std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n<dict>\n";
+  for (const auto& [key, value] : values) {
+    text += "\t<key>" + xmlEscaped(key) + "</key><string>" + xmlEscaped(value) + "</string>\n";
+  }
+  return text + "</dict>\n</plist>\n";
+}
+
+// Writes an app bundle at `app`: Info.plist (version and identifier, each left out when absent), the
+// executable
+// (`executable` as its script text) and, when given, Resources/node/bin/node.
+inline void writeBundle(const std::filesystem::path& app, std::optional<std::string> version,
+                        std::optional<std::string> identifier, const std::string& executable,
+                        const std::optional<std::string>& node = std::nullopt) {
+  std::map<std::string, std::string> values{{"CFBundleName", "Brell_osk"}};
+  if (version) values["CFBundleShortVersionString"] = *version;
+  if (identifier) values["CFBundleIdentifier"] = *identifier;
+  testing_support::writeFile(app / "Contents/Info.plist", plist(values));
+  testing_support::writeFile(app / "Contents/MacOS/Brell_osk", executable, 0755);
+  if (node) testing_support::writeFile(app / "Contents/Resources/node/bin/node", *node, 0755);
+}
+
+// Makes Bundle_ answer for `app` while it lives.
+class BundleOverride {
+ public:
+  explicit BundleOverride(const std::filesystem::path& app) { Bundle_::overrideBundlePath(app); }
+  ~BundleOverride() { Bundle_::overrideBundlePath(std::nullopt); }
+  BundleOverride(const BundleOverride&) = delete;
+  BundleOverride& operator=(const BundleOverride&) = delete;
+};
+
+// Every entry below `root` with its kind, permissions and content (or link target): equal texts mean
+// byte-identical trees. Empty when `root` does not exist.
+inline std::string treeDigest(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return "";
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    auto rel = fs::relative(it->path(), root).string();
+    struct stat info {};
+    ::lstat(it->path().c_str(), &info);
+    std::string line = rel + " mode=" + std::to_string(info.st_mode);
+    if (S_ISLNK(info.st_mode)) {
+      line += " -> " + fs::read_symlink(it->path(), ec).string();
+    } else if (S_ISREG(info.st_mode)) {
+      line += " " + testing_support::readFile(it->path());
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out = "root";
+  for (const auto& line : lines) out += "\n" + line;
+  return out;
+}
+
+}  // namespace updater_test
