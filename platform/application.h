@@ -1,10 +1,80 @@
 #pragma once
-// The desktop application object: creates the platform's application, runs its event loop until it
-// terminates.
+// The desktop application object: the event loop, the menu bar, windows, dialogs, the desktop's default
+// handler, signal watching and the orderly quit.
+//
+// Quitting: `terminate` asks the delegate's `applicationShouldTerminate`. With `Now` the application calls
+// `applicationWillTerminate` and ends its loop; with `Later` it waits for `replyToApplicationShouldTerminate`
+// (yes: the same; no: it keeps running). Every quit goes this way: the Quit command, closing the last window
+// (when the delegate wants that) and whatever the delegate itself asks for. `applicationWillTerminate` runs
+// exactly once.
+//
+// Threads: main thread only. The application holds its delegate weakly; the entry point keeps it alive.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui.h"
 
 namespace platform {
 
-// Runs the application's event loop; returns the process's exit status when the loop ends.
-int runApplication(int argc, char** argv);
+enum class TerminateReply { Now, Later };
+
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+  // Once, when the event loop has started.
+  virtual void applicationDidFinishLaunching() = 0;
+  virtual TerminateReply applicationShouldTerminate() = 0;
+  // Once, when the quit is settled, before the loop ends.
+  virtual void applicationWillTerminate() = 0;
+  virtual bool applicationShouldTerminateAfterLastWindowClosed() = 0;
+};
+
+// A watcher of one POSIX signal; watching ends when the object is destroyed.
+class SignalSource {
+ public:
+  virtual ~SignalSource() = default;
+};
+
+class Application {
+ public:
+  virtual ~Application() = default;
+
+  virtual void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) = 0;
+  // Runs the event loop until the application terminates; returns the process's exit status.
+  virtual int run(int argc, char** argv) = 0;
+
+  // Asks to quit (see above). A request while one is pending is ignored.
+  virtual void terminate() = 0;
+  virtual void replyToApplicationShouldTerminate(bool quit) = 0;
+
+  // Calls `handler` on the main thread each time `signal` arrives.
+  virtual std::unique_ptr<SignalSource> watchSignal(int signal, std::function<void()> handler) = 0;
+
+  virtual void setMainMenu(const MenuBar& menu) = 0;
+  // Lets web content read the files under `folder` (local pages and what lies beside them). Call before the
+  // first web view is created: sandboxed web processes see only what was granted before they started.
+  virtual void allowWebContentToRead(const std::filesystem::path& folder) = 0;
+  virtual std::unique_ptr<Window> createWindow(const WindowOptions& options) = 0;
+
+  // Runs an alert modally (a nested loop) and returns how it was closed.
+  virtual AlertAnswer runAlert(const AlertOptions& options) = 0;
+  // A modal folder chooser; the chosen folder, or nothing when cancelled.
+  virtual std::optional<std::filesystem::path> chooseFolder(const std::string& prompt,
+                                                            const std::string& message) = 0;
+  // Hands an address (web, mail or file) to the desktop's default handler; false when nothing took it.
+  virtual bool openURL(const std::string& url) = 0;
+  // The standard about panel: name and version, no build number.
+  virtual void showAbout(const std::string& name, const std::string& version) = 0;
+
+  virtual Defaults& defaults() = 0;
+};
+
+// The process's application object (GTK on Linux). Created at the first call.
+Application& sharedApplication();
 
 }  // namespace platform

@@ -1,0 +1,35 @@
+#pragma once
+// What the application delegate needs from the rest of the app at launch and quit, gathered so that a test
+// can put its own in: the board process calls, the update, shim and plugin steps, the app log and the way
+// background jobs are started. `AppServices::standard()` gives the real ones.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/main_queue.h"
+
+class Board;
+
+struct AppServices {
+  std::function<std::shared_ptr<Board>()> makeBoard;
+  // Board::start; throws std::system_error when the board cannot be started.
+  std::function<void(Board&)> startBoard;
+  std::function<void(Board&, double timeout, std::function<void(bool)> done)> waitReady;
+  std::function<void(Board&)> stopBoard;
+
+  std::function<void()> reportStarted;
+  std::function<std::string()> installOnQuit;
+  // Writes the terminal command (~/.local/bin/brell-osk) for the running app; returns the result word.
+  std::function<std::string()> installCommand;
+  std::function<std::string()> activatePlugin;
+
+  std::function<void(const std::string&)> log;
+  // Runs `job` off the main thread; the job must touch no delegate state.
+  std::function<void(std::function<void()> job)> runInBackground;
+
+  platform::MainQueue* queue = nullptr;
+  platform::Clock* clock = nullptr;
+
+  static AppServices standard();
+};

@@ -1,0 +1,170 @@
+#pragma once
+// A platform without a display for the delegate's tests: windows, web views and labels that record what was
+// done to them, script evaluations that the test answers, and an application that records quits and menus.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/application.h"
+#include "platform/ui.h"
+#include "tests/support/fake_main_queue.h"
+
+namespace testing_support {
+
+class FakeWebView final : public platform::WebView {
+ public:
+  FakeWebView(platform::WebViewOptions made, FakeMainQueue& queue)
+      : options(std::move(made)), queue_(queue) {}
+
+  struct Evaluation {
+    std::string script;
+    platform::ScriptCompletion done;
+  };
+
+  platform::WebViewOptions options;
+  std::string currentURL;
+  std::vector<std::string> loads;
+  std::vector<std::string> scripts;  // every script evaluated, in order
+  std::vector<Evaluation> pending;   // evaluations with a completion, not yet answered
+  bool hidden = false;
+  bool removed = false;
+  // When set, answers every evaluation with a completion on a later turn of the queue.
+  std::function<platform::ScriptValue(const std::string&)> responder;
+
+  std::string url() const override { return currentURL; }
+  void load(const std::string& url, double) override {
+    loads.push_back(url);
+    currentURL = url;
+  }
+  void loadFile(const std::filesystem::path& file, const std::filesystem::path&) override {
+    loads.push_back("file://" + file.string());
+    currentURL = loads.back();
+  }
+  void reload() override { loads.push_back("reload"); }
+  void evaluate(const std::string& script, platform::ScriptCompletion done) override {
+    scripts.push_back(script);
+    if (!done) return;
+    if (responder) {
+      auto value = responder(script);
+      queue_.post([done, value] { done(value); });
+    } else {
+      pending.push_back({script, std::move(done)});
+    }
+  }
+  void setHidden(bool h) override { hidden = h; }
+  void remove() override { removed = true; }
+  void focus() override {}
+
+  // Answers every pending evaluation with `value`.
+  void answerAll(const platform::ScriptValue& value) {
+    auto answering = std::move(pending);
+    pending.clear();
+    for (auto& e : answering) e.done(value);
+  }
+
+ private:
+  FakeMainQueue& queue_;
+};
+
+class FakeLabel final : public platform::Label {
+ public:
+  std::string value;
+  bool isHidden = false;
+  void setText(const std::string& text) override { value = text; }
+  std::string text() const override { return value; }
+  void setHidden(bool h) override { isHidden = h; }
+  bool hidden() const override { return isHidden; }
+};
+
+class FakeWindow final : public platform::Window {
+ public:
+  FakeWindow(platform::WindowOptions made, FakeMainQueue& queue)
+      : options(std::move(made)), queue_(queue) {}
+  platform::WindowOptions options;
+  std::vector<std::shared_ptr<FakeWebView>> webViews;
+  std::vector<std::string> stacking;  // "web" and "label", back to front
+  bool presented = false;
+
+  void setTitle(const std::string& t) override { options.title = t; }
+  std::string title() const override { return options.title; }
+  std::shared_ptr<platform::WebView> addWebView(const platform::WebViewOptions& o) override {
+    webViews.push_back(std::make_shared<FakeWebView>(o, queue_));
+    stacking.push_back("web");
+    return webViews.back();
+  }
+  std::shared_ptr<platform::Label> addLabel(const std::string& text, int) override {
+    auto label = std::make_shared<FakeLabel>();
+    label->value = text;
+    stacking.push_back("label");
+    return label;
+  }
+  void present(platform::WebView*) override { presented = true; }
+  void close() override {}
+  void minimize() override {}
+  void toggleZoom() override {}
+  void toggleFullScreen() override {}
+
+ private:
+  FakeMainQueue& queue_;
+};
+
+class FakeDefaults final : public platform::Defaults {
+ public:
+  std::map<std::string, std::string> values;
+  int writes = 0;
+  std::optional<std::string> string(const std::string& key) const override {
+    auto it = values.find(key);
+    return it == values.end() ? std::nullopt : std::optional(it->second);
+  }
+  void set(const std::string& key, const std::string& value) override {
+    values[key] = value;
+    ++writes;
+  }
+};
+
+class FakeSignalSource final : public platform::SignalSource {};
+
+class FakeApplication final : public platform::Application {
+ public:
+  explicit FakeApplication(FakeMainQueue& queue) : queue_(queue) {}
+
+  FakeWindow* window = nullptr;
+  std::optional<platform::MenuBar> menu;
+  std::map<int, std::function<void()>> signalHandlers;
+  int terminateRequests = 0;
+  std::vector<std::string> opened;
+  FakeDefaults storedDefaults;
+
+  void setDelegate(std::weak_ptr<platform::ApplicationDelegate>) override {}
+  int run(int, char**) override { return 0; }
+  void terminate() override { ++terminateRequests; }
+  void replyToApplicationShouldTerminate(bool) override {}
+  std::unique_ptr<platform::SignalSource> watchSignal(int signal, std::function<void()> handler) override {
+    signalHandlers[signal] = std::move(handler);
+    return std::make_unique<FakeSignalSource>();
+  }
+  void setMainMenu(const platform::MenuBar& bar) override { menu = bar; }
+  void allowWebContentToRead(const std::filesystem::path&) override {}
+  std::unique_ptr<platform::Window> createWindow(const platform::WindowOptions& options) override {
+    auto made = std::make_unique<FakeWindow>(options, queue_);
+    window = made.get();
+    return made;
+  }
+  platform::AlertAnswer runAlert(const platform::AlertOptions&) override { return {}; }
+  std::optional<std::filesystem::path> chooseFolder(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  bool openURL(const std::string& url) override {
+    opened.push_back(url);
+    return true;
+  }
+  void showAbout(const std::string&, const std::string&) override {}
+  platform::Defaults& defaults() override { return storedDefaults; }
+
+ private:
+  FakeMainQueue& queue_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,241 @@
+// The launch sequence, the failure reports, SIGTERM and termination, and `go`, on the fake platform.
+
+#include <csignal>
+
+#include "tests/unit/app_fixture.h"
+
+namespace testing_support {
+namespace {
+
+constexpr const char* logLine = "\nLog: ~/Library/Logs/Brell_osk/board.log";
+
+using AppLaunch = AppFixture;
+
+TEST_F(AppLaunch, BoardThatAnswersIsShownAtItsCockpitAfterTheStartIsRecorded) {
+  launch();
+  ASSERT_TRUE(app.menu.has_value());
+  ASSERT_TRUE(app.window && app.window->presented);
+  EXPECT_EQ(app.window->options.title, "Brell_osk");
+  EXPECT_EQ(app.window->options.frameName, "BrellOSKMain");
+  EXPECT_TRUE(app.signalHandlers.count(SIGTERM));
+  // Board view at the back, then the start picture, then the label.
+  EXPECT_EQ(app.window->stacking, (std::vector<std::string>{"web", "web", "label"}));
+  EXPECT_TRUE(status().hidden());
+  EXPECT_EQ(events, (std::vector<std::string>{"start board", "wait 30"}));
+  EXPECT_TRUE(web().loads.empty());
+
+  // Both launch jobs report in the log, whatever the board does.
+  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "plugin: active 1.0"}));
+
+  ready(true);
+
+  EXPECT_EQ(events, (std::vector<std::string>{"start board", "wait 30", "reportStarted"}));
+  EXPECT_EQ(loadsWhenReported, 0) << "reported before the board view loads";
+  EXPECT_EQ(web().loads, (std::vector<std::string>{"http://127.0.0.1:4242/#/cockpit"}));
+  EXPECT_EQ(queue.repeating(), 1u) << "the start picture is watched";
+}
+
+TEST_F(AppLaunch, FailuresShowTheirSentenceAndTheLogPlaceAndDropTheStartPicture) {
+  struct Case {
+    const char* name;
+    std::function<void(AppFixture&)> cause;
+    std::string message;
+    bool boardHidden;
+  };
+  const std::vector<Case> cases = {
+      {"start throws", [](AppFixture&) {}, "The board could not start: ", false},
+      {"no answer", [](AppFixture& f) { f.ready(false); }, "The board did not answer in 30 seconds.", false},
+      {"exit 1 while shown",
+       [](AppFixture& f) {
+         f.ready(true);
+         f.delegate->board->onExit(1);
+       },
+       "The board stopped (exit 1). Quit and open Brell_osk again.", true},
+      {"killed by a signal", [](AppFixture& f) { f.delegate->board->onExit(-9); },
+       "The board stopped (exit -9). Quit and open Brell_osk again.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startError.reset();
+    if (std::string(c.name) == "start throws") startError = "cannot run node";
+    events.clear();
+    launch();
+    auto* start = startView();
+    ASSERT_NE(start, nullptr);
+    c.cause(*this);
+    queue.runDue();
+
+    EXPECT_FALSE(status().hidden());
+    EXPECT_EQ(status().text().rfind(c.message, 0), 0u) << status().text();
+    EXPECT_EQ(status().text().substr(status().text().size() - std::string(logLine).size()), logLine);
+    EXPECT_EQ(delegate->start, nullptr);
+    EXPECT_TRUE(start->removed);
+    EXPECT_EQ(web().hidden, c.boardHidden);
+    if (startError) {
+      EXPECT_EQ(events, (std::vector<std::string>{"start board"})) << "no probe after a failed start";
+      EXPECT_NE(status().text().find("cannot run node"), std::string::npos);
+    }
+    delegate.reset();
+  }
+}
+
+TEST_F(AppLaunch, BoardDyingWhileWaitingShowsTheLaterReportAndStaysHidden) {
+  launch();
+  delegate->board->onExit(1);
+  ready(false);
+  EXPECT_EQ(status().text(), std::string("The board did not answer in 30 seconds.") + logLine);
+  EXPECT_TRUE(web().hidden);
+}
+
+TEST_F(AppLaunch, SigtermLogsConfirmsAndAsksToQuitEvenAfterTheDelegateIsGone) {
+  launch();
+  auto handler = app.signalHandlers.at(SIGTERM);
+  logLines.clear();
+  handler();
+  EXPECT_EQ(logLines, (std::vector<std::string>{"SIGTERM: quitting and stopping the board"}));
+  EXPECT_TRUE(delegate->quitConfirmed);
+  EXPECT_EQ(app.terminateRequests, 1);
+  EXPECT_EQ(delegate->applicationShouldTerminate(), platform::TerminateReply::Now);
+
+  delegate.reset();
+  handler();  // holds the delegate weakly: logs and asks all the same
+  EXPECT_EQ(logLines.size(), 2u);
+  EXPECT_EQ(app.terminateRequests, 2);
+}
+
+TEST_F(AppLaunch, TerminationStopsTheBoardBeforeTheUpdateStepOnce) {
+  launch();
+  ready(true);
+  events.clear();
+  logLines.clear();
+  delegate->applicationWillTerminate();
+  delegate->applicationWillTerminate();
+  EXPECT_EQ(events, (std::vector<std::string>{"stop board"}));
+  EXPECT_EQ(logLines, (std::vector<std::string>{"update on quit: skipped: nothing staged"}));
+  EXPECT_TRUE(delegate->applicationShouldTerminateAfterLastWindowClosed());
+}
+
+TEST_F(AppLaunch, LateBoardReportsAfterTheDelegateIsGoneDoNothing) {
+  launch();
+  auto onExit = delegate->board->onExit;
+  auto board = delegate->board;
+  delegate.reset();
+  onExit(1);
+  ready(true);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "reportStarted"), 0);
+}
+
+TEST_F(AppLaunch, GoNavigatesInPlaceOnTheBoardAndLoadsOtherwise) {
+  create();
+  delegate->buildWindow();
+  delegate->go("#/ledger");
+  EXPECT_TRUE(web().loads.empty()) << "before the board has a port nothing happens";
+  EXPECT_TRUE(status().hidden()) << "the start picture covers";
+
+  delegate->board->port = 5151;
+  delegate->go("#/cockpit");
+  EXPECT_EQ(web().loads, (std::vector<std::string>{"http://127.0.0.1:5151/#/cockpit"}));
+
+  web().currentURL = "http://127.0.0.1:5151/#/cockpit";
+  delegate->showWork();
+  EXPECT_EQ(web().loads.size(), 1u) << "no reload";
+  EXPECT_EQ(web().scripts.back(), "location.hash = \"#\\/cockpit\\/work\"");
+
+  web().currentURL = "http://localhost:5151/";
+  delegate->checkForUpdates();
+  EXPECT_EQ(web().loads.back(), "http://127.0.0.1:5151/#/cockpit/settings/check");
+  EXPECT_EQ(queue.repeating(), 1u) << "watching twice keeps one timer";
+}
+
+TEST_F(AppLaunch, MissingStartPageLeavesTheStartingLabel) {
+  removeStartPage();
+  create();
+  delegate->buildWindow();
+  EXPECT_EQ(delegate->start, nullptr);
+  EXPECT_FALSE(status().hidden());
+  EXPECT_EQ(status().text(), "Starting the board…");
+  delegate->watchBoardPicture();
+  delegate->startPictureOverBoard();
+  delegate->dropStartPicture(0);
+  delegate->pollBoardPicture();
+  EXPECT_EQ(queue.pending(), 0u);
+  EXPECT_TRUE(web().scripts.empty());
+
+  delegate->board->port = 1;
+  delegate->go("#/cockpit");
+  EXPECT_TRUE(status().hidden());
+}
+
+TEST_F(AppLaunch, RememberedThemeReachesTheStartPageAtDocumentStartOnlyWhenItIsATheme) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::vector<std::string> scripts;
+  };
+  const std::vector<Case> cases = {
+      {"dark", {"window.boskAppTheme = \"dark\";"}},
+      {"light", {"window.boskAppTheme = \"light\";"}},
+      {"Dark", {}},
+      {"blue", {}},
+      {std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("(none)"));
+    app.storedDefaults.values.clear();
+    if (c.stored) app.storedDefaults.values["Brell_oskStartTheme"] = *c.stored;
+    create();
+    delegate->buildWindow();
+    ASSERT_NE(startView(), nullptr);
+    EXPECT_EQ(startView()->options.documentStartScripts, c.scripts);
+    EXPECT_TRUE(startView()->options.ephemeral);
+    EXPECT_TRUE(startView()->options.passThrough);
+    EXPECT_FALSE(web().options.ephemeral);
+    EXPECT_TRUE(web().options.documentStartScripts.empty());
+    EXPECT_EQ(startView()->loads.at(0).rfind("file://", 0), 0u);
+  }
+}
+
+TEST_F(AppLaunch, MenuCommandsLeadToTheirRoutes) {
+  create();
+  delegate->buildWindow();
+  delegate->board->port = 7;
+  web().currentURL = "http://127.0.0.1:7/";
+  auto bar = delegate->buildMenu();
+  ASSERT_EQ(bar.menus.size(), 6u);
+
+  std::map<std::string, const platform::MenuItem*> byTitle;
+  for (const auto& menu : bar.menus) {
+    for (const auto& item : menu->items) byTitle[menu->title + "/" + item.title] = &item;
+  }
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"View/Home", "#\\/cockpit"},
+      {"File/Switch Project…", "#\\/cockpit"},
+      {"View/Work", "#\\/cockpit\\/work"},
+      {"File/New Task", "#\\/cockpit\\/new"},
+      {"View/Cost", "#\\/ledger"},
+      {"View/Knowledge", "#\\/knowledge"},
+      {"Brell_osk/Settings…", "#\\/cockpit\\/settings"},
+      {"Brell_osk/Check for Updates…", "#\\/cockpit\\/settings\\/check"},
+  };
+  for (const auto& [title, literal] : routes) {
+    SCOPED_TRACE(title);
+    ASSERT_TRUE(byTitle.count(title));
+    ASSERT_TRUE(byTitle[title]->handler);
+    byTitle[title]->handler();
+    EXPECT_EQ(web().scripts.back(), "location.hash = \"" + literal + "\"");
+  }
+  EXPECT_FALSE(byTitle["Brell_osk/Pause all agents"]->enabled);
+  EXPECT_FALSE(byTitle["Brell_osk/Pause all agents"]->handler);
+  EXPECT_EQ(byTitle["View/Work"]->key, "2");
+  EXPECT_EQ(byTitle["View/Enter Full Screen"]->modifiers, platform::Command | platform::Control);
+  EXPECT_EQ(byTitle["Brell_osk/Quit Brell_osk"]->standard, platform::StandardAction::Terminate);
+  EXPECT_TRUE(bar.menus[4]->windowsMenu);
+  EXPECT_TRUE(bar.menus[5]->helpMenu);
+
+  byTitle["Help/Show Board Log"]->handler();
+  ASSERT_EQ(app.opened.size(), 1u);
+  EXPECT_EQ(app.opened[0].rfind("file:///", 0), 0u);
+  EXPECT_NE(app.opened[0].find("/Library/Logs/Brell_osk"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace testing_support

@@ -1,0 +1,187 @@
+// The start picture's timing and answers, on the fake platform with a fake clock.
+
+#include "startpicture/start_picture.h"
+
+#include "tests/unit/app_fixture.h"
+
+namespace testing_support {
+namespace {
+
+std::string answer(bool gone, const std::string& cap = "", const std::string& theme = "") {
+  return std::string("{\"gone\":") + (gone ? "true" : "false") + ",\"cap\":\"" + cap + "\",\"theme\":\"" +
+         theme + "\"}";
+}
+
+class StartPictureTest : public AppFixture {
+ protected:
+  // Launches with a board that answers at once; the board page answers each probe through `page`.
+  void launchAndShowBoard(std::function<std::string()> page) {
+    launch();
+    web().responder = [page = std::move(page)](const std::string& script) -> platform::ScriptValue {
+      if (script == StartPicture::probe) return page();
+      return std::monostate{};
+    };
+    ready(true);
+  }
+  double now() { return platform::secondsBetween(delegate->openedAt, clock.now()); }
+  std::vector<std::string> startScripts() { return startView()->scripts; }
+};
+
+TEST(StartPictureRemaining, HoldsUntilTheMinimumOnceShown) {
+  const std::vector<std::pair<double, double>> cases = {{0.0, 0.0}, {0.2, 0.0}, {0.39, 0.0}, {0.4, 0.5},
+                                                        {0.5, 0.4}, {0.9, 0.0}, {5.0, 0.0}};
+  platform::Clock::TimePoint opened{};
+  for (auto [elapsed, expected] : cases) {
+    SCOPED_TRACE(elapsed);
+    auto now = opened + std::chrono::duration_cast<platform::Clock::TimePoint::duration>(
+                            std::chrono::duration<double>(elapsed));
+    EXPECT_NEAR(StartPicture::remaining(opened, now), expected, 1e-9);
+  }
+}
+
+TEST(StartPictureProbe, IsTheFiveLineScript) {
+  EXPECT_EQ(StartPicture::probe.size(), 321u);
+  EXPECT_EQ(std::count(StartPicture::probe.begin(), StartPicture::probe.end(), '\n'), 4);
+  EXPECT_EQ(StartPicture::themeKey, "Brell_oskStartTheme");
+}
+
+TEST_F(StartPictureTest, GoneAnswerRemovesThePictureAfterTheRemainingHold) {
+  // When the board page first reports "gone", and when the picture is taken away.
+  const std::vector<std::pair<double, double>> cases = {{0.3, 0.3}, {0.6, 0.9}, {10.0, 10.0}};
+  for (auto [goneAt, removedAt] : cases) {
+    SCOPED_TRACE(goneAt);
+    launchAndShowBoard(
+        [&, goneAt = goneAt] { return now() >= goneAt - 1e-9 ? answer(true) : answer(false); });
+    auto* start = startView();
+    queue.advance(goneAt);
+    EXPECT_EQ(delegate->start, nullptr) << "cleared at the answer";
+    EXPECT_FALSE(delegate->startPoll) << "polling stops";
+    if (removedAt > goneAt) {
+      EXPECT_FALSE(start->removed);
+      queue.advance(removedAt - goneAt - 0.001);
+      EXPECT_FALSE(start->removed);
+      queue.advance(0.001);
+    }
+    EXPECT_TRUE(start->removed);
+    EXPECT_NEAR(now(), removedAt, 1e-6);
+    EXPECT_EQ(queue.repeating(), 0u);
+    delegate.reset();
+  }
+}
+
+TEST_F(StartPictureTest, GivesUpAtTheFirstTickAfterThirtyFiveSeconds) {
+  launchAndShowBoard([] { return std::string("wait"); });
+  auto* start = startView();
+  logLines.clear();
+  queue.advance(35.0);
+  EXPECT_FALSE(start->removed) << "not at exactly 35 s";
+  EXPECT_TRUE(logLines.empty());
+  queue.advance(0.1);
+  EXPECT_TRUE(start->removed);
+  EXPECT_EQ(
+      logLines,
+      (std::vector<std::string>{"start picture: the board page did not report its first screen in 35 s"}));
+  EXPECT_EQ(queue.repeating(), 0u);
+}
+
+TEST_F(StartPictureTest, AnswersCopyThemeAndCaptionToTheStartPage) {
+  std::string page = answer(false, "Loading work…", "dark");
+  launchAndShowBoard([&] { return page; });
+  queue.advance(0.1);
+  EXPECT_EQ(app.storedDefaults.values["Brell_oskStartTheme"], "dark");
+  EXPECT_EQ(startScripts(),
+            (std::vector<std::string>{"document.documentElement.dataset.theme = \"dark\"",
+                                      "var c = document.querySelector('.bp-cap'); if (c && c.textContent !== "
+                                      "\"Loading work…\") c.textContent = \"Loading work…\";"}));
+
+  // Other words than the two theme names are neither stored nor applied; an empty caption is not copied.
+  page = answer(false, "", "blue");
+  auto writes = app.storedDefaults.writes;
+  auto scripts = startScripts().size();
+  queue.advance(0.1);
+  EXPECT_EQ(app.storedDefaults.writes, writes);
+  EXPECT_EQ(startScripts().size(), scripts);
+
+  // Not JSON, or not an object: dropped, and polling goes on.
+  for (std::string bad : {"not json", "[1,2]", "\"gone\""}) {
+    page = bad;
+    queue.advance(0.1);
+  }
+  EXPECT_EQ(startScripts().size(), scripts);
+  EXPECT_TRUE(delegate->startPoll);
+
+  // Gone with a caption: the theme still applies, the caption does not.
+  page = answer(true, "Loading projects…", "light");
+  queue.advance(0.1);
+  EXPECT_EQ(app.storedDefaults.values["Brell_oskStartTheme"], "light");
+  EXPECT_EQ(startScripts().back(), "document.documentElement.dataset.theme = \"light\"");
+}
+
+TEST_F(StartPictureTest, AnswersArrivingAfterTheDropAreIgnored) {
+  launch();
+  ready(true);
+  queue.advance(0.1);
+  auto* start = startView();
+  ASSERT_EQ(web().pending.size(), 1u);
+  delegate->fail("The board stopped (exit 1). Quit and open Brell_osk again.");
+  web().answerAll(answer(false, "Loading work…", "dark"));
+  EXPECT_TRUE(app.storedDefaults.values.empty());
+  EXPECT_TRUE(startScripts().empty());
+  queue.runDue();
+  EXPECT_TRUE(start->removed);
+
+  // A probe still in flight when the delegate is gone does nothing either.
+  launch();
+  ready(true);
+  queue.advance(0.1);
+  auto& board = web();
+  auto held = delegate->web;
+  delegate.reset();
+  board.answerAll(answer(true, "", "dark"));
+  EXPECT_TRUE(app.storedDefaults.values.empty());
+}
+
+TEST_F(StartPictureTest, WatchingTwiceKeepsOneTimerAndTheFirstStartTime) {
+  launch();
+  ready(true);
+  auto since = delegate->startPollSince;
+  ASSERT_TRUE(since);
+  clock.advance(0.05);
+  delegate->watchBoardPicture();
+  EXPECT_EQ(queue.repeating(), 1u);
+  EXPECT_EQ(delegate->startPollSince, since);
+}
+
+TEST_F(StartPictureTest, FailWhileCoveringRemovesItAtOnceAndNothingWatchesLater) {
+  launch();
+  auto* start = startView();
+  delegate->fail("The board did not answer in 30 seconds.");
+  EXPECT_EQ(delegate->start, nullptr);
+  EXPECT_FALSE(start->removed) << "removed on a later turn";
+  queue.runDue();
+  EXPECT_TRUE(start->removed);
+  delegate->watchBoardPicture();
+  EXPECT_EQ(queue.repeating(), 0u);
+}
+
+TEST_F(StartPictureTest, ToldOnceThatTheBoardLiesBeneath) {
+  launch();
+  ready(true);
+  web().currentURL = "http://127.0.0.1:4242/#/cockpit";
+  delegate->webViewDidFinishNavigation(web());
+  delegate->webViewDidFinishNavigation(web());
+  delegate->webViewDidFinishNavigation(*startView());  // the start picture's own load does not count
+  EXPECT_EQ(startScripts(), (std::vector<std::string>{"document.body.classList.add('over-board')"}));
+  EXPECT_TRUE(delegate->startOverBoard);
+}
+
+TEST_F(StartPictureTest, FinishedNavigationElsewhereDoesNotTellTheStartPage) {
+  launch();
+  web().currentURL = "http://localhost:4242/";
+  delegate->webViewDidFinishNavigation(web());
+  EXPECT_TRUE(startScripts().empty());
+  EXPECT_FALSE(delegate->startOverBoard);
+}
+
+}  // namespace
+}  // namespace testing_support

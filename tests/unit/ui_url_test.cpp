@@ -1,0 +1,36 @@
+// Address helpers behind the "is the board showing?" decisions.
+
+#include "ui/url.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(UrlHost, ReadsTheHostOfAnAbsoluteAddress) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:4141/#/cockpit", "127.0.0.1"},
+      {"http://127.0.0.1/", "127.0.0.1"},
+      {"http://127.0.0.1", "127.0.0.1"},
+      {"http://127.0.0.1?x=1", "127.0.0.1"},
+      {"https://user:pw@LocalHost:8/x", "localhost"},
+      {"http://127.0.0.1.example.com/", "127.0.0.1.example.com"},
+      {"http://evil@127.0.0.1:9/", "127.0.0.1"},
+      {"http://[::1]:4141/", "::1"},
+      {"file:///opt/app/start.html", ""},
+      {"about:blank", ""},
+      {"data:text/html,<p>", ""},
+      {"", ""},
+      {"127.0.0.1:4141", ""},
+  };
+  for (const auto& [url, host] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(urlHost(url), host);
+  }
+}
+
+TEST(FileUrl, EncodesWhatAnAddressCannotHold) {
+  EXPECT_EQ(fileURL("/home/a b/Library/Logs/Brell_osk"), "file:///home/a%20b/Library/Logs/Brell_osk");
+  EXPECT_EQ(fileURL("/tmp/100%#é"), "file:///tmp/100%25%23%C3%A9");
+}
+
+}  // namespace

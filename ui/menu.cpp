@@ -1,0 +1,179 @@
+// The menu bar, the navigation commands and `go`, through which every board command reaches the page.
+
+#include <initializer_list>
+
+#include "app/app_delegate.h"
+#include "board/board.h"
+#include "board/bundle.h"
+#include "ui/js_string.h"
+#include "ui/url.h"
+
+namespace {
+
+using platform::MenuItem;
+using platform::StandardAction;
+using Action = void (AppDelegate::*)();
+
+constexpr unsigned command = platform::Command;
+constexpr unsigned commandShift = platform::Command | platform::Shift;
+constexpr unsigned commandOption = platform::Command | platform::Option;
+constexpr unsigned commandControl = platform::Command | platform::Control;
+
+MenuItem standard(std::string title, std::string key, unsigned modifiers, std::string action,
+                  StandardAction what) {
+  MenuItem item;
+  item.title = std::move(title);
+  item.key = std::move(key);
+  item.modifiers = modifiers;
+  item.action = std::move(action);
+  item.standard = what;
+  return item;
+}
+
+// Shown, disabled and bound to nothing.
+MenuItem placeholder(std::string title, std::string key, unsigned modifiers) {
+  MenuItem item;
+  item.title = std::move(title);
+  item.key = std::move(key);
+  item.modifiers = modifiers;
+  item.enabled = false;
+  return item;
+}
+
+}  // namespace
+
+platform::MenuBar AppDelegate::buildMenu() {
+  platform::MenuBar bar;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+
+  auto menu = [&bar](std::string title, std::initializer_list<MenuItem> items) {
+    auto submenu = std::make_shared<platform::Menu>();
+    submenu->title = std::move(title);
+    submenu->items.assign(items.begin(), items.end());
+    bar.menus.push_back(submenu);
+    return submenu;
+  };
+  // An item whose target is this delegate.
+  auto mine = [weak](std::string title, std::string key, unsigned modifiers, std::string name,
+                     Action action) {
+    MenuItem item;
+    item.title = std::move(title);
+    item.key = std::move(key);
+    item.modifiers = modifiers;
+    item.action = std::move(name);
+    item.handler = [weak, action] {
+      if (auto self = weak.lock()) ((*self).*action)();
+    };
+    return item;
+  };
+  auto separator = MenuItem::separatorItem;
+
+  menu("Brell_osk",
+       {mine("About Brell_osk", "", command, "showAbout", &AppDelegate::showAbout),
+        mine("Check for Updates…", "", command, "checkForUpdates", &AppDelegate::checkForUpdates),
+        separator(), mine("Settings…", ",", command, "showSettings", &AppDelegate::showSettings), separator(),
+        placeholder("Pause all agents", "p", commandShift), separator(),
+        standard("Hide Brell_osk", "h", command, "hide:", StandardAction::HideApplication),
+        standard("Hide Others", "h", commandOption,
+                 "hideOtherApplications:", StandardAction::HideOtherApplications),
+        standard("Show All", "", command, "unhideAllApplications:", StandardAction::UnhideAllApplications),
+        separator(), standard("Quit Brell_osk", "q", command, "terminate:", StandardAction::Terminate)});
+
+  MenuItem recent = placeholder("Recent Projects", "", command);
+  recent.submenu = std::make_shared<platform::Menu>();
+  recent.submenu->title = "Recent Projects";
+  menu("File",
+       {mine("New Task", "n", command, "newTask", &AppDelegate::newTask),
+        mine("Open Project…", "o", command, "openProject", &AppDelegate::openProject),
+        mine("Switch Project…", "k", command, "showHome", &AppDelegate::showHome), recent, separator(),
+        standard("Close Window", "w", command, "performClose:", StandardAction::PerformClose)});
+
+  menu("Edit", {standard("Undo", "z", command, "undo:", StandardAction::Undo),
+                standard("Redo", "z", commandShift, "redo:", StandardAction::Redo), separator(),
+                standard("Cut", "x", command, "cut:", StandardAction::Cut),
+                standard("Copy", "c", command, "copy:", StandardAction::Copy),
+                standard("Paste", "v", command, "paste:", StandardAction::Paste),
+                standard("Select All", "a", command, "selectAll:", StandardAction::SelectAll), separator(),
+                mine("Find…", "f", command, "findInPage", &AppDelegate::findInPage)});
+
+  menu("View", {mine("Home", "1", command, "showHome", &AppDelegate::showHome),
+                mine("Work", "2", command, "showWork", &AppDelegate::showWork),
+                mine("Cost", "3", command, "showCost", &AppDelegate::showCost),
+                mine("Knowledge", "4", command, "showKnowledge", &AppDelegate::showKnowledge), separator(),
+                mine("Reload", "r", command, "reloadBoard", &AppDelegate::reloadBoard),
+                standard("Enter Full Screen", "f", commandControl,
+                         "toggleFullScreen:", StandardAction::ToggleFullScreen)});
+
+  menu("Window",
+       {standard("Minimize", "m", command, "performMiniaturize:", StandardAction::PerformMiniaturize),
+        standard("Zoom", "", command, "performZoom:", StandardAction::PerformZoom), separator(),
+        standard("Bring All to Front", "", command, "arrangeInFront:", StandardAction::ArrangeInFront)})
+      ->windowsMenu = true;
+
+  menu("Help", {mine("Brell_osk Help", "", command, "openHelp", &AppDelegate::openHelp),
+                mine("Show Board Log", "", command, "openLogs", &AppDelegate::openLogs)})
+      ->helpMenu = true;
+
+  return bar;
+}
+
+void AppDelegate::go(const std::string& route) {
+  if (board->port == 0 || !web) return;
+  if (status) status->setHidden(true);
+  if (urlHost(web->url()) == "127.0.0.1") {
+    // In place: the page changes its route without a reload.
+    web->evaluate("location.hash = " + jsString(route));
+    return;
+  }
+  web->load(board->baseURL() + "/" + route, 60.0);
+  watchBoardPicture();
+}
+
+void AppDelegate::showHome() {
+  go("#/cockpit");
+}
+void AppDelegate::showWork() {
+  go("#/cockpit/work");
+}
+void AppDelegate::newTask() {
+  go("#/cockpit/new");
+}
+void AppDelegate::showCost() {
+  go("#/ledger");
+}
+void AppDelegate::showKnowledge() {
+  go("#/knowledge");
+}
+void AppDelegate::showSettings() {
+  go("#/cockpit/settings");
+}
+void AppDelegate::checkForUpdates() {
+  go("#/cockpit/settings/check");
+}
+
+void AppDelegate::reloadBoard() {
+  if (web) web->reload();
+}
+
+void AppDelegate::openLogs() {
+  // The folder, not the file: it opens in the file browser even before board.log exists.
+  app_.openURL(fileURL(Bundle_::logDir()));
+}
+
+void AppDelegate::openHelp() {
+  app_.openURL(BRELL_HELP_URL);
+}
+
+void AppDelegate::findInPage() {
+  if (web)
+    web->evaluate(
+        "(document.querySelector('input[type=search], [role=search] input') || {focus(){}}).focus()");
+}
+
+void AppDelegate::showAbout() {
+  app_.showAbout("Brell_osk", Bundle_::version());
+}
+
+void AppDelegate::openProject() {
+  // The folder chooser and the registration of the chosen folder arrive with opening projects.
+}

@@ -1,0 +1,56 @@
+// The main window: the board web view at the back, the start picture over it, the status label on top.
+
+#include <system_error>
+
+#include "app/app_delegate.h"
+#include "board/bundle.h"
+#include "startpicture/start_picture.h"
+#include "ui/js_string.h"
+
+void AppDelegate::buildWindow() {
+  window = app_.createWindow({.title = "Brell_osk",
+                              .width = 1280,
+                              .height = 820,
+                              .minWidth = 900,
+                              .minHeight = 600,
+                              .frameName = "BrellOSKMain"});
+
+  auto resources = Bundle_::resources();
+  app_.allowWebContentToRead(resources);
+
+  // The board view: persistent data (cookies and local storage of the board survive restarts), transparent
+  // until the page paints, wired to this delegate.
+  platform::WebViewOptions boardOptions;
+  boardOptions.scriptMessageHandler = "brellosk";
+  boardOptions.delegate = weak_from_this();
+  boardOptions.name = "board";
+  web = window->addWebView(boardOptions);
+
+  std::error_code ec;
+  auto page = StartPicture::page();
+  bool hasStartPage = std::filesystem::exists(page, ec);
+
+  // The start picture: nothing of it survives the launch, and clicks go through it to the board.
+  platform::WebViewOptions startOptions;
+  startOptions.ephemeral = true;
+  startOptions.passThrough = true;
+  startOptions.name = "start";
+  if (hasStartPage) {
+    // The theme the board page had last time, there before the start page's own scripts run, so that a dark
+    // board never starts with a light flash.
+    auto theme = app_.defaults().string(std::string(StartPicture::themeKey));
+    if (theme && StartPicture::isTheme(*theme)) {
+      startOptions.documentStartScripts.push_back("window.boskAppTheme = " + jsString(*theme) + ";");
+    }
+  }
+
+  if (hasStartPage) {
+    start = window->addWebView(startOptions);
+    start->loadFile(page, resources);
+  }
+  // Last, so that it lies above both web views; 32 on each side keeps it within the width less 64.
+  status = window->addLabel(startingText, 32);
+  if (start) status->setHidden(true);
+
+  window->present(web.get());
+}
