@@ -95,3 +95,60 @@ inline std::string treeDigest(const std::filesystem::path& root) {
 }
 
 }  // namespace updater_test
+
+namespace updater_test {
+
+// A running app "Brell_osk.app" of version 1.0.0 under <tmp>/Apps whose bundled "node" is a fake CLI, and a
+// state folder in BRELL_OSK_HOME with version 1.1.0 staged. The fake CLI records its arguments and
+// environment and prints <tmp>/answer.
+class FakeApp {
+ public:
+  static constexpr const char* identifier = "com.example.brell";
+
+  FakeApp()
+      : stateHome_("BRELL_OSK_HOME", (tmp_ / "state").string()),
+        nodeOptions_("NODE_OPTIONS", "--require /nonexistent.js"),
+        nodePath_("NODE_PATH", "/nonexistent"),
+        bundle_(app()) {
+    writeBundle(app(), "1.0.0", identifier, "#!/bin/sh\n", cli("cat '" + (tmp_ / "answer").string() + "'"));
+    stage("1.1.0");
+  }
+
+  const testing_support::TempDir& tmp() const { return tmp_; }
+  std::filesystem::path app() const { return tmp_ / "Apps/Brell_osk.app"; }
+  std::filesystem::path update() const { return tmp_ / "state/app-update"; }
+  std::filesystem::path dmg(const std::string& version) const {
+    return update() / "staging" / version / ("Brell_osk-" + version + ".dmg");
+  }
+
+  // The fake CLI's script: records, then runs `body`.
+  std::string cli(const std::string& body) const {
+    auto q = [](const std::filesystem::path& p) { return "'" + p.string() + "'"; };
+    return "#!/bin/sh\n"
+           "printf '%s\\n' \"$@\" > " +
+           q(tmp_ / "cli-args") +
+           "\n"
+           "printf 'NODE_OPTIONS=%s\\nNODE_PATH=%s\\nBRELL_OSK_HOME=%s\\n' \"${NODE_OPTIONS-unset}\" "
+           "\"${NODE_PATH-unset}\" \"${BRELL_OSK_HOME-unset}\" > " +
+           q(tmp_ / "cli-env") + "\n" + body + "\n";
+  }
+  void setCli(const std::string& body) const {
+    testing_support::writeFile(app() / "Contents/Resources/node/bin/node", cli(body), 0755);
+  }
+  void answer(const std::string& json) const { testing_support::writeFile(tmp_ / "answer", json); }
+  bool cliRan() const { return std::filesystem::exists(tmp_ / "cli-args"); }
+
+  // Puts a disk image for `version` into the staging folder and names it in staged.json.
+  void stage(const std::string& version) const {
+    testing_support::writeFile(dmg(version), "disk image " + version);
+    testing_support::writeFile(update() / "staged.json",
+                               R"({"version":")" + version + R"(","dmg":")" + dmg(version).string() + "\"}");
+  }
+
+ private:
+  testing_support::TempDir tmp_;
+  testing_support::ScopedEnv stateHome_, nodeOptions_, nodePath_;
+  BundleOverride bundle_;
+};
+
+}  // namespace updater_test
