@@ -1,11 +1,21 @@
 // The process entry point: command mode ("--write-command PATH") or the desktop application.
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/app_delegate.h"
 #include "app/command_mode.h"
 #include "platform/application.h"
+
+namespace {
+
+// The one delegate, alive for the whole life of the process: the application holds it only weakly.
+std::shared_ptr<AppDelegate> delegate;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
@@ -14,5 +24,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return outcome->status;
   }
-  return platform::runApplication(argc, argv);
+
+  platform::Application& app = platform::sharedApplication();
+  delegate = AppDelegate::create(app);
+  app.setDelegate(delegate);
+  int status = app.run(argc, argv);
+  // The launch jobs run detached and may still be working (plugin activation can take two minutes); end the
+  // process here without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

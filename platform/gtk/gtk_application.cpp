@@ -1,25 +1,429 @@
-#include <gtk/gtk.h>
+// The application object on GTK 3: a GtkApplication without single-instance behaviour, its menu bar (a GMenu
+// model with application actions and accelerators), SIGTERM through the GLib main loop, modal dialogs run in
+// nested loops, and the quit sequence.
+//
+// macOS key equivalents map as Command → Ctrl (<Primary>), Option → Alt, Control → Super.
 
+#include <glib-unix.h>
+
+#include <map>
+#include <vector>
+
+#include "board/bundle.h"
 #include "platform/application.h"
+#include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/gtk_compat.h"
 
 namespace platform {
+namespace gtk {
 namespace {
 
-void activate(GtkApplication* app, gpointer) {
-  GtkWidget* window = gtk_application_window_new(app);
-  gtk_window_set_title(GTK_WINDOW(window), "Brell_osk");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
-  gtk_widget_show_all(window);
+bool webViewsCreated = false;
+
+class GlibSignalSource final : public SignalSource {
+ public:
+  explicit GlibSignalSource(int signal, std::function<void()> handler) : handler_(std::move(handler)) {
+    id_ = g_unix_signal_add(signal, fire, this);
+  }
+  ~GlibSignalSource() override {
+    if (id_) g_source_remove(id_);
+  }
+
+ private:
+  static gboolean fire(gpointer data) {
+    // Copied: the handler may end the loop and with it this source.
+    auto handler = static_cast<GlibSignalSource*>(data)->handler_;
+    handler();
+    return G_SOURCE_CONTINUE;
+  }
+  std::function<void()> handler_;
+  guint id_ = 0;
+};
+
+std::string accelerator(const MenuItem& item) {
+  if (item.key.empty()) return {};
+  std::string accel;
+  if (item.modifiers & Command) accel += "<Primary>";
+  if (item.modifiers & Shift) accel += "<Shift>";
+  if (item.modifiers & Option) accel += "<Alt>";
+  if (item.modifiers & Control) accel += "<Super>";
+  guint key = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(item.key[0])));
+  const gchar* name = gdk_keyval_name(key);
+  return name ? accel + name : std::string();
 }
+
+// Menu labels take "_" as the mnemonic marker; the titles are shown as written.
+std::string menuLabel(const std::string& title) {
+  std::string label;
+  for (char ch : title) {
+    label += ch;
+    if (ch == '_') label += '_';
+  }
+  return label;
+}
+
+const char* editingCommand(StandardAction action) {
+  switch (action) {
+    case StandardAction::Undo:
+      return "Undo";
+    case StandardAction::Redo:
+      return "Redo";
+    case StandardAction::Cut:
+      return WEBKIT_EDITING_COMMAND_CUT;
+    case StandardAction::Copy:
+      return WEBKIT_EDITING_COMMAND_COPY;
+    case StandardAction::Paste:
+      return WEBKIT_EDITING_COMMAND_PASTE;
+    case StandardAction::SelectAll:
+      return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    default:
+      return nullptr;
+  }
+}
+
+const char* entrySignal(StandardAction action) {
+  switch (action) {
+    case StandardAction::Cut:
+      return "cut-clipboard";
+    case StandardAction::Copy:
+      return "copy-clipboard";
+    case StandardAction::Paste:
+      return "paste-clipboard";
+    default:
+      return nullptr;
+  }
+}
+
+class GtkApp final : public Application {
+ public:
+  void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) override { delegate_ = std::move(delegate); }
+
+  int run(int argc, char** argv) override {
+    auto id = Bundle_::identifier().value_or("com.brellosk.Brell_osk");
+    if (!g_application_id_is_valid(id.c_str())) id = "com.brellosk.Brell_osk";
+    // No single-instance behaviour: every start is a process of its own.
+    app_ = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(app_, "startup", G_CALLBACK(startup), this);
+    g_signal_connect(app_, "activate", G_CALLBACK(activate), this);
+    // Only the program name goes to GApplication: the app's own arguments are not GTK options.
+    int status = g_application_run(G_APPLICATION(app_), argc > 0 ? 1 : 0, argv);
+    return status;
+  }
+
+  void terminate() override {
+    if (terminating_ || pending_) return;
+    auto delegate = delegate_.lock();
+    if (!delegate || delegate->applicationShouldTerminate() == TerminateReply::Now) {
+      finish();
+    } else {
+      pending_ = true;
+    }
+  }
+
+  void replyToApplicationShouldTerminate(bool quit) override {
+    if (!pending_) return;
+    pending_ = false;
+    if (quit) finish();
+  }
+
+  std::unique_ptr<SignalSource> watchSignal(int signal, std::function<void()> handler) override {
+    return std::make_unique<GlibSignalSource>(signal, std::move(handler));
+  }
+
+  void setMainMenu(const MenuBar& bar) override {
+    GMenu* model = g_menu_new();
+    for (const auto& menu : bar.menus) {
+      GMenu* submenu = buildMenu(*menu);
+      g_menu_append_submenu(model, menuLabel(menu->title).c_str(), G_MENU_MODEL(submenu));
+      g_object_unref(submenu);
+    }
+    for (const auto& [action, accels] : accelerators_) {
+      std::vector<const gchar*> list;
+      for (const auto& a : accels) list.push_back(a.c_str());
+      list.push_back(nullptr);
+      gtk_application_set_accels_for_action(app_, action.c_str(), list.data());
+    }
+    gtk_application_set_menubar(app_, G_MENU_MODEL(model));
+    g_object_unref(model);
+  }
+
+  void allowWebContentToRead(const std::filesystem::path& folder) override {
+    // Sandboxed web processes see only the paths granted before the first of them starts.
+    if (webViewsCreated) return;
+    if (granted_.count(folder.string())) return;
+    granted_[folder.string()] = true;
+    webkit_web_context_add_path_to_sandbox(webkit_web_context_get_default(), folder.c_str(), TRUE);
+  }
+
+  std::unique_ptr<Window> createWindow(const WindowOptions& options) override {
+    auto window = makeWindow(app_, options, [this] { windowCloseRequested(); });
+    return window;
+  }
+
+  AlertAnswer runAlert(const AlertOptions& options) override {
+    GtkWidget* dialog = gtk_message_dialog_new(activeWindow(), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
+                                               GTK_BUTTONS_NONE, "%s", options.message.c_str());
+    if (!options.informative.empty()) {
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", options.informative.c_str());
+    }
+    std::vector<std::string> buttons = options.buttons;
+    if (buttons.empty()) buttons.push_back("OK");
+    for (size_t i = 0; i < buttons.size(); ++i) {
+      gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), static_cast<int>(i));
+    }
+    // The first button is the default: Return chooses it.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    GtkWidget* entry = nullptr;
+    if (options.textField) {
+      entry = gtk_entry_new();
+      gtk_entry_set_text(GTK_ENTRY(entry), options.textField->c_str());
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+      gtk_widget_set_size_request(entry, 280, -1);
+      GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+      gtk_container_add(GTK_CONTAINER(area), entry);
+      gtk_widget_show(entry);
+      gtk_widget_grab_focus(entry);
+    }
+    AlertAnswer answer;
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    answer.button = response >= 0 && response < static_cast<int>(buttons.size()) ? response : -1;
+    if (entry) answer.text = gtk_entry_get_text(GTK_ENTRY(entry));
+    gtk_widget_destroy(dialog);
+    return answer;
+  }
+
+  std::optional<std::filesystem::path> chooseFolder(const std::string& prompt,
+                                                    const std::string& message) override {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        message.c_str(), activeWindow(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancel", GTK_RESPONSE_CANCEL,
+        prompt.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    std::optional<std::filesystem::path> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        chosen = path;
+        g_free(path);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+  }
+
+  bool openURL(const std::string& url) override {
+    GError* error = nullptr;
+    bool opened = gtk_show_uri_on_window(activeWindow(), url.c_str(), GDK_CURRENT_TIME, &error);
+    if (error) g_error_free(error);
+    trace("open " + url + (opened ? "" : " (failed)"));
+    return opened;
+  }
+
+  void showAbout(const std::string& name, const std::string& version) override {
+    // Name and version only: there is no build number to show.
+    gtk_show_about_dialog(activeWindow(), "program-name", name.c_str(), "version", version.c_str(),
+                          "logo-icon-name", "application-x-executable", nullptr);
+  }
+
+  Defaults& defaults() override { return keyFileDefaults(); }
+
+ private:
+  static void startup(GApplication*, gpointer) {
+    // Before any web view exists: the web processes run in the bubblewrap sandbox.
+    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+  }
+
+  static void activate(GApplication* application, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    if (self->launched_) return;
+    self->launched_ = true;
+    // The app lives until it terminates, with or without a window.
+    g_application_hold(application);
+    if (auto delegate = self->delegate_.lock()) delegate->applicationDidFinishLaunching();
+  }
+
+  void finish() {
+    terminating_ = true;
+    if (auto delegate = delegate_.lock()) delegate->applicationWillTerminate();
+    trace("quit");
+    g_application_release(G_APPLICATION(app_));
+    g_application_quit(G_APPLICATION(app_));
+  }
+
+  void windowCloseRequested() {
+    auto delegate = delegate_.lock();
+    if (!delegate || !delegate->applicationShouldTerminateAfterLastWindowClosed()) return;
+    if (GtkWindow* window = activeWindow()) gtk_widget_hide(GTK_WIDGET(window));
+    terminate();
+  }
+
+  GtkWindow* activeWindow() const { return app_ ? gtk_application_get_active_window(app_) : nullptr; }
+
+  GMenu* buildMenu(const Menu& menu) {
+    GMenu* result = g_menu_new();
+    GMenu* section = g_menu_new();
+    auto closeSection = [&] {
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) {
+        g_menu_append_section(result, nullptr, G_MENU_MODEL(section));
+      }
+      g_object_unref(section);
+      section = g_menu_new();
+    };
+    for (const auto& item : menu.items) {
+      if (item.separator) {
+        closeSection();
+        continue;
+      }
+      std::string action = actionFor(item);
+      GMenuItem* entry =
+          g_menu_item_new(menuLabel(item.title).c_str(), action.empty() ? nullptr : action.c_str());
+      auto accel = accelerator(item);
+      if (!accel.empty()) {
+        if (action.empty()) {
+          // Shown with its keys, bound to nothing.
+          g_menu_item_set_attribute(entry, "accel", "s", accel.c_str());
+        } else {
+          auto& list = accelerators_[action];
+          if (std::find(list.begin(), list.end(), accel) == list.end()) list.push_back(accel);
+        }
+      }
+      if (item.submenu) {
+        GMenu* sub = buildMenu(*item.submenu);
+        g_menu_item_set_submenu(entry, G_MENU_MODEL(sub));
+        g_object_unref(sub);
+      }
+      g_menu_append_item(section, entry);
+      g_object_unref(entry);
+    }
+    closeSection();
+    g_object_unref(section);
+    return result;
+  }
+
+  // The detailed action name for an item ("app.showHome"), registering the action the first time; empty for
+  // an item that does nothing.
+  std::string actionFor(const MenuItem& item) {
+    if (!item.enabled) return {};
+    std::function<void()> run = item.handler;
+    if (!run && item.standard != StandardAction::None) run = standardAction(item.standard);
+    if (!run) return {};
+    std::string name;
+    for (char ch : item.action) {
+      if (g_ascii_isalnum(ch)) name += ch;
+    }
+    if (name.empty()) return {};
+    if (!handlers_.count(name)) {
+      handlers_[name] = std::move(run);
+      GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+      g_signal_connect_data(action, "activate", G_CALLBACK(activateAction), new ActionEntry{this, name},
+                            freeActionEntry, GConnectFlags(0));
+      g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+      g_object_unref(action);
+    }
+    return "app." + name;
+  }
+
+  struct ActionEntry {
+    GtkApp* app;
+    std::string name;
+  };
+
+  static void activateAction(GSimpleAction*, GVariant*, gpointer data) {
+    auto* entry = static_cast<ActionEntry*>(data);
+    // Copied: the handler may change the table.
+    auto handler = entry->app->handlers_[entry->name];
+    if (handler) handler();
+  }
+
+  static void freeActionEntry(gpointer data, GClosure*) { delete static_cast<ActionEntry*>(data); }
+
+  // What the platform does for the standard commands; nothing for those without a counterpart here (hiding
+  // other applications), which then show disabled.
+  std::function<void()> standardAction(StandardAction what) {
+    switch (what) {
+      case StandardAction::Terminate:
+        return [this] { terminate(); };
+      case StandardAction::PerformClose:
+        return [this] {
+          if (GtkWindow* w = activeWindow()) gtk_window_close(w);
+        };
+      case StandardAction::HideApplication:
+      case StandardAction::PerformMiniaturize:
+        return [this] {
+          if (GtkWindow* w = activeWindow()) gtk_window_iconify(w);
+        };
+      case StandardAction::UnhideAllApplications:
+      case StandardAction::ArrangeInFront:
+        return [this] {
+          for (GList* l = gtk_application_get_windows(app_); l; l = l->next) {
+            gtk_window_present(GTK_WINDOW(l->data));
+          }
+        };
+      case StandardAction::PerformZoom:
+        return [this] {
+          GtkWindow* w = activeWindow();
+          if (!w) return;
+          if (gtk_window_is_maximized(w)) {
+            gtk_window_unmaximize(w);
+          } else {
+            gtk_window_maximize(w);
+          }
+        };
+      case StandardAction::ToggleFullScreen:
+        return [this] {
+          GtkWindow* w = activeWindow();
+          GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
+          if (!gdk) return;
+          if (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) {
+            gtk_window_unfullscreen(w);
+          } else {
+            gtk_window_fullscreen(w);
+          }
+        };
+      case StandardAction::Undo:
+      case StandardAction::Redo:
+      case StandardAction::Cut:
+      case StandardAction::Copy:
+      case StandardAction::Paste:
+      case StandardAction::SelectAll:
+        return [this, what] {
+          GtkWindow* w = activeWindow();
+          GtkWidget* focus = w ? gtk_window_get_focus(w) : nullptr;
+          if (focus && WEBKIT_IS_WEB_VIEW(focus)) {
+            webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(focus), editingCommand(what));
+          } else if (focus && GTK_IS_ENTRY(focus)) {
+            if (what == StandardAction::SelectAll) {
+              gtk_editable_select_region(GTK_EDITABLE(focus), 0, -1);
+            } else if (const char* signal = entrySignal(what)) {
+              g_signal_emit_by_name(focus, signal);
+            }
+          }
+        };
+      case StandardAction::HideOtherApplications:
+      case StandardAction::None:
+        return {};
+    }
+    return {};
+  }
+
+  GtkApplication* app_ = nullptr;
+  std::weak_ptr<ApplicationDelegate> delegate_;
+  bool launched_ = false;
+  bool terminating_ = false;
+  bool pending_ = false;
+  std::map<std::string, std::function<void()>> handlers_;
+  std::map<std::string, std::vector<std::string>> accelerators_;
+  std::map<std::string, bool> granted_;
+};
 
 }  // namespace
 
-int runApplication(int argc, char** argv) {
-  GtkApplication* app = gtk_application_new("com.brellosk.Brell_osk", G_APPLICATION_NON_UNIQUE);
-  g_signal_connect(app, "activate", G_CALLBACK(activate), nullptr);
-  int status = g_application_run(G_APPLICATION(app), argc > 0 ? 1 : 0, argv);
-  g_object_unref(app);
-  return status;
+void willCreateWebView() {
+  webViewsCreated = true;
+}
+
+}  // namespace gtk
+
+Application& sharedApplication() {
+  static gtk::GtkApp app;
+  return app;
 }
 
 }  // namespace platform

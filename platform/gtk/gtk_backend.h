@@ -1,0 +1,49 @@
+#pragma once
+// Shared pieces of the GTK backend (private to platform/gtk).
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/ui.h"
+
+namespace platform::gtk {
+
+// The remembered settings: a key file under the XDG config home (standing in for the macOS user defaults and
+// the window frame memory). Read afresh at each call, written whole with an atomic rename.
+class KeyFileDefaults final : public Defaults {
+ public:
+  struct Frame {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+
+  static std::filesystem::path file();
+
+  std::optional<std::string> string(const std::string& key) const override;
+  void set(const std::string& key, const std::string& value) override;
+  std::optional<Frame> frame(const std::string& name) const;
+  void setFrame(const std::string& name, const Frame& frame);
+};
+
+KeyFileDefaults& keyFileDefaults();
+
+// A diagnostic trail for the display tests: with BRELL_OSK_UI_TRACE naming a file, what the views and the
+// label did is appended to it, one line each. Off unless the environment of the process asks for it; web
+// content cannot turn it on.
+void trace(const std::string& line);
+
+// Called before the first web view is made; the application turns the sandbox on there.
+void willCreateWebView();
+
+// `closeRequested` runs when the user closes the window; the window stays until the application decides.
+std::unique_ptr<Window> makeWindow(GtkApplication* app, const WindowOptions& options,
+                                   std::function<void()> closeRequested);
+
+// A script's answer as the logic sees it.
+ScriptValue scriptValue(JSCValue* value);
+
+}  // namespace platform::gtk

@@ -1,0 +1,101 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/gtk/gtk_backend.h"
+#include "platform/paths.h"
+
+namespace platform::gtk {
+namespace {
+
+constexpr const char* defaultsGroup = "Defaults";
+
+std::string frameGroup(const std::string& name) {
+  return "Window " + name;
+}
+
+struct KeyFile {
+  GKeyFile* file = g_key_file_new();
+  KeyFile() {
+    g_key_file_load_from_file(file, KeyFileDefaults::file().c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+  }
+  ~KeyFile() { g_key_file_free(file); }
+  KeyFile(const KeyFile&) = delete;
+  KeyFile& operator=(const KeyFile&) = delete;
+
+  void save() {
+    std::error_code ec;
+    std::filesystem::create_directories(KeyFileDefaults::file().parent_path(), ec);
+    // g_key_file_save_to_file writes a temporary file and renames it into place.
+    g_key_file_save_to_file(file, KeyFileDefaults::file().c_str(), nullptr);
+  }
+};
+
+}  // namespace
+
+std::filesystem::path KeyFileDefaults::file() {
+  return userConfigDirectory() / "Brell_osk" / "defaults.ini";
+}
+
+std::optional<std::string> KeyFileDefaults::string(const std::string& key) const {
+  KeyFile keys;
+  gchar* value = g_key_file_get_string(keys.file, defaultsGroup, key.c_str(), nullptr);
+  if (!value) return std::nullopt;
+  std::string result(value);
+  g_free(value);
+  return result;
+}
+
+void KeyFileDefaults::set(const std::string& key, const std::string& value) {
+  KeyFile keys;
+  g_key_file_set_string(keys.file, defaultsGroup, key.c_str(), value.c_str());
+  keys.save();
+}
+
+std::optional<KeyFileDefaults::Frame> KeyFileDefaults::frame(const std::string& name) const {
+  KeyFile keys;
+  auto group = frameGroup(name);
+  Frame frame;
+  GError* error = nullptr;
+  int* fields[] = {&frame.x, &frame.y, &frame.width, &frame.height};
+  const char* names[] = {"x", "y", "width", "height"};
+  for (int i = 0; i < 4; ++i) {
+    *fields[i] = g_key_file_get_integer(keys.file, group.c_str(), names[i], &error);
+    if (error) {
+      g_error_free(error);
+      return std::nullopt;
+    }
+  }
+  if (frame.width <= 0 || frame.height <= 0) return std::nullopt;
+  return frame;
+}
+
+void KeyFileDefaults::setFrame(const std::string& name, const Frame& frame) {
+  KeyFile keys;
+  auto group = frameGroup(name);
+  g_key_file_set_integer(keys.file, group.c_str(), "x", frame.x);
+  g_key_file_set_integer(keys.file, group.c_str(), "y", frame.y);
+  g_key_file_set_integer(keys.file, group.c_str(), "width", frame.width);
+  g_key_file_set_integer(keys.file, group.c_str(), "height", frame.height);
+  keys.save();
+}
+
+KeyFileDefaults& keyFileDefaults() {
+  static KeyFileDefaults defaults;
+  return defaults;
+}
+
+void trace(const std::string& line) {
+  static const char* path = std::getenv("BRELL_OSK_UI_TRACE");
+  if (!path || !*path) return;
+  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string whole = line + "\n";
+  ssize_t written = ::write(fd, whole.data(), whole.size());
+  (void)written;
+  ::close(fd);
+}
+
+}  // namespace platform::gtk

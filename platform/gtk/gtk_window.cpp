@@ -1,0 +1,443 @@
+// The window, its web views and its label, on GTK 3 and WebKitGTK.
+//
+// The views are stacked in a GtkOverlay: the first web view is its main child, everything added later is an
+// overlay above it. Web views are transparent until their page paints (background colour with alpha 0). A
+// pass-through view lets every pointer event reach what lies beneath: the overlay must pass it through and so
+// must the view's own GdkWindow, which exists only once the view is realized.
+
+#include <memory>
+
+#include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/gtk_compat.h"
+
+namespace platform::gtk {
+
+ScriptValue scriptValue(JSCValue* value) {
+  if (!value) return std::monostate{};
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    std::string result(text ? text : "");
+    g_free(text);
+    return result;
+  }
+  if (jsc_value_is_number(value)) return jsc_value_to_double(value);
+  if (jsc_value_is_boolean(value)) return static_cast<bool>(jsc_value_to_boolean(value));
+  return std::monostate{};
+}
+
+namespace {
+
+std::string oneLine(std::string text) {
+  for (char& ch : text) {
+    if (ch == '\n') ch = '|';
+  }
+  return text;
+}
+
+// A widget the wrapper keeps a reference to, so the pointer stays valid after GTK destroyed it.
+class HeldWidget {
+ public:
+  explicit HeldWidget(GtkWidget* widget) : widget_(GTK_WIDGET(g_object_ref_sink(widget))) {
+    g_signal_connect(widget_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<HeldWidget*>(self)->destroyed_ = true;
+                     }),
+                     this);
+  }
+  ~HeldWidget() {
+    g_signal_handlers_disconnect_by_data(widget_, this);
+    g_object_unref(widget_);
+  }
+  HeldWidget(const HeldWidget&) = delete;
+  HeldWidget& operator=(const HeldWidget&) = delete;
+
+  // Null once the widget was destroyed.
+  GtkWidget* get() const { return destroyed_ ? nullptr : widget_; }
+
+ private:
+  GtkWidget* widget_;
+  bool destroyed_ = false;
+};
+
+class GtkWebView final : public WebView {
+ public:
+  GtkWebView(WebKitWebView* view, GtkOverlay* overlay, const WebViewOptions& options)
+      : view_(GTK_WIDGET(view)), overlay_(overlay), name_(options.name), delegate_(options.delegate) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(loadChanged), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(loadFailed), this);
+    g_signal_connect(view, "notify::uri", G_CALLBACK(uriChanged), this);
+    if (!options.scriptMessageHandler.empty()) {
+      auto* manager = webkit_web_view_get_user_content_manager(view);
+      handlerName_ = options.scriptMessageHandler;
+      webkit_user_content_manager_register_script_message_handler(manager, handlerName_.c_str());
+      auto signal = "script-message-received::" + handlerName_;
+      g_signal_connect(manager, signal.c_str(), G_CALLBACK(scriptMessage), this);
+      manager_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager));
+    }
+  }
+
+  ~GtkWebView() override {
+    if (manager_) {
+      g_signal_handlers_disconnect_by_data(manager_, this);
+      g_object_unref(manager_);
+    }
+    if (GtkWidget* widget = view_.get()) g_signal_handlers_disconnect_by_data(widget, this);
+  }
+
+  std::string url() const override {
+    auto* view = webView();
+    const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri ? uri : "";
+  }
+
+  void load(const std::string& url, double) override {
+    // WebKitGTK has no per-request time limit; the network process applies its own.
+    if (auto* view = webView()) webkit_web_view_load_uri(view, url.c_str());
+  }
+
+  void loadFile(const std::filesystem::path& file, const std::filesystem::path&) override {
+    // Read access beside the file is granted to the sandbox by Application::allowWebContentToRead.
+    auto* view = webView();
+    if (!view) return;
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    if (uri) webkit_web_view_load_uri(view, uri);
+    g_free(uri);
+  }
+
+  void reload() override {
+    if (auto* view = webView()) webkit_web_view_reload(view);
+  }
+
+  void evaluate(const std::string& script, ScriptCompletion done) override {
+    auto* view = webView();
+    if (!view) {
+      if (done) done(std::monostate{});
+      return;
+    }
+    if (!done) {
+      evaluateJavaScript(view, script.c_str(), nullptr, nullptr);
+      return;
+    }
+    // The task keeps the view alive until the answer arrives; the completion is freed after it ran.
+    evaluateJavaScript(
+        view, script.c_str(),
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<ScriptCompletion> completion(static_cast<ScriptCompletion*>(data));
+          GError* error = nullptr;
+          JSCValue* value = evaluateJavaScriptFinish(WEBKIT_WEB_VIEW(source), result, &error);
+          ScriptValue answer = scriptValue(value);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          (*completion)(answer);
+        },
+        new ScriptCompletion(std::move(done)));
+  }
+
+  void setHidden(bool hidden) override {
+    if (GtkWidget* widget = view_.get()) gtk_widget_set_visible(widget, !hidden);
+    trace(name_ + (hidden ? " hidden" : " shown"));
+  }
+
+  void remove() override {
+    GtkWidget* widget = view_.get();
+    if (!widget) return;
+    g_signal_handlers_disconnect_by_data(widget, this);
+    // Destroying the view closes its page; the web process that served only this page ends with it.
+    gtk_widget_destroy(widget);
+    trace(name_ + " removed");
+  }
+
+  void focus() override {
+    if (GtkWidget* widget = view_.get()) gtk_widget_grab_focus(widget);
+  }
+
+  WebKitWebView* webView() const {
+    GtkWidget* widget = view_.get();
+    return widget ? WEBKIT_WEB_VIEW(widget) : nullptr;
+  }
+
+ private:
+  static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const gchar* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->failed_ = false;
+      trace(self->name_ + " load started " + (uri ? uri : ""));
+    }
+    // WebKitGTK also reports "finished" after a failed load; only a successful one counts as finished.
+    if (event != WEBKIT_LOAD_FINISHED || self->failed_) return;
+    trace(self->name_ + " load finished " + (uri ? uri : ""));
+    if (auto delegate = self->delegate_.lock()) delegate->webViewDidFinishNavigation(*self);
+  }
+
+  static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    self->failed_ = true;
+    trace(self->name_ + " load failed " + (uri ? uri : "") + " " + (error ? error->message : ""));
+    return FALSE;
+  }
+
+  static void uriChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const gchar* uri = webkit_web_view_get_uri(view);
+    trace(self->name_ + " uri " + (uri ? uri : ""));
+  }
+
+  static void scriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (auto delegate = self->delegate_.lock()) {
+      delegate->webViewDidReceiveScriptMessage(*self, self->handlerName_, scriptValue(value));
+    }
+  }
+
+  HeldWidget view_;
+  GtkOverlay* overlay_;
+  std::string name_;
+  std::weak_ptr<WebViewDelegate> delegate_;
+  std::string handlerName_;
+  WebKitUserContentManager* manager_ = nullptr;
+  bool failed_ = false;
+};
+
+class GtkLabelView final : public Label {
+ public:
+  explicit GtkLabelView(GtkWidget* label) : label_(label) {}
+
+  void setText(const std::string& text) override {
+    if (GtkWidget* widget = label_.get()) gtk_label_set_text(GTK_LABEL(widget), text.c_str());
+    trace("label text " + oneLine(text));
+  }
+  std::string text() const override {
+    GtkWidget* widget = label_.get();
+    return widget ? gtk_label_get_text(GTK_LABEL(widget)) : "";
+  }
+  void setHidden(bool hidden) override {
+    if (GtkWidget* widget = label_.get()) gtk_widget_set_visible(widget, !hidden);
+    trace(std::string("label ") + (hidden ? "hidden" : "shown"));
+  }
+  bool hidden() const override {
+    GtkWidget* widget = label_.get();
+    return !widget || !gtk_widget_get_visible(widget);
+  }
+
+ private:
+  HeldWidget label_;
+};
+
+class GtkMainWindow final : public Window {
+ public:
+  GtkMainWindow(GtkApplication* app, const WindowOptions& options, std::function<void()> closeRequested)
+      : window_(gtk_application_window_new(app)),
+        frameName_(options.frameName),
+        closeRequested_(std::move(closeRequested)) {
+    auto* window = GTK_WINDOW(window_.get());
+    g_signal_connect(window, "delete-event", G_CALLBACK(deleteRequested), this);
+    gtk_window_set_title(window, options.title.c_str());
+
+    overlay_ = gtk_overlay_new();
+    gtk_widget_set_size_request(overlay_, options.minWidth, options.minHeight);
+    g_signal_connect(overlay_, "get-child-position", G_CALLBACK(placeLabel), this);
+    gtk_container_add(GTK_CONTAINER(window), overlay_);
+    gtk_widget_show(overlay_);
+
+    // Restore the remembered frame, or centre the window at its first size.
+    std::optional<KeyFileDefaults::Frame> frame;
+    if (!frameName_.empty()) frame = keyFileDefaults().frame(frameName_);
+    if (frame) {
+      gtk_window_set_default_size(window, std::max(frame->width, options.minWidth),
+                                  std::max(frame->height, options.minHeight));
+      gtk_window_move(window, frame->x, frame->y);
+    } else {
+      gtk_window_set_default_size(window, options.width, options.height);
+      gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
+    if (!frameName_.empty()) {
+      g_signal_connect(window, "configure-event", G_CALLBACK(configured), this);
+    }
+  }
+
+  ~GtkMainWindow() override {
+    if (saveTimer_) g_source_remove(saveTimer_);
+    if (GtkWidget* window = window_.get()) {
+      g_signal_handlers_disconnect_by_data(window, this);
+      g_signal_handlers_disconnect_by_data(overlay_, this);
+    }
+  }
+
+  void setTitle(const std::string& title) override {
+    if (GtkWidget* window = window_.get()) gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  }
+  std::string title() const override {
+    GtkWidget* window = window_.get();
+    const gchar* title = window ? gtk_window_get_title(GTK_WINDOW(window)) : nullptr;
+    return title ? title : "";
+  }
+
+  std::shared_ptr<WebView> addWebView(const WebViewOptions& options) override {
+    willCreateWebView();
+    auto* manager = webkit_user_content_manager_new();
+    for (const auto& source : options.documentStartScripts) {
+      auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(manager, script);
+      webkit_user_script_unref(script);
+    }
+    // Every view lives in the one default context: a second context would cost a whole network process. The
+    // ephemeral view keeps its data in memory only.
+    auto* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                           webkit_web_context_get_default(), "user-content-manager", manager,
+                                           "is-ephemeral", options.ephemeral ? TRUE : FALSE, nullptr));
+    g_object_unref(manager);
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(widget), &clear);
+
+    auto view = std::make_shared<GtkWebView>(WEBKIT_WEB_VIEW(widget), GTK_OVERLAY(overlay_), options);
+    if (!hasMainChild_) {
+      gtk_container_add(GTK_CONTAINER(overlay_), widget);
+      hasMainChild_ = true;
+    } else {
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), widget);
+    }
+    if (options.passThrough) {
+      gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_), widget, TRUE);
+      gtk_widget_set_can_focus(widget, FALSE);
+      g_signal_connect(widget, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                         gdk_window_set_pass_through(gtk_widget_get_window(w), TRUE);
+                       }),
+                       nullptr);
+    }
+    gtk_widget_show(widget);
+    return view;
+  }
+
+  std::shared_ptr<Label> addLabel(const std::string& text, int sideMargin) override {
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+    gtk_label_set_selectable(GTK_LABEL(label), FALSE);
+    gtk_widget_set_halign(label, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(label, GTK_ALIGN_CENTER);
+    // The theme's secondary text colour.
+    gtk_style_context_add_class(gtk_widget_get_style_context(label), GTK_STYLE_CLASS_DIM_LABEL);
+    labelMargin_ = sideMargin;
+    label_ = label;
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), label);
+    gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_), label, TRUE);
+    gtk_widget_show(label);
+    return std::make_shared<GtkLabelView>(label);
+  }
+
+  void present(WebView* firstResponder) override {
+    GtkWidget* window = window_.get();
+    if (!window) return;
+    gtk_widget_show(window);
+    if (firstResponder) firstResponder->focus();
+    gtk_window_present(GTK_WINDOW(window));
+  }
+
+  void close() override {
+    if (GtkWidget* window = window_.get()) gtk_window_close(GTK_WINDOW(window));
+  }
+  void minimize() override {
+    if (GtkWidget* window = window_.get()) gtk_window_iconify(GTK_WINDOW(window));
+  }
+  void toggleZoom() override {
+    GtkWidget* window = window_.get();
+    if (!window) return;
+    if (gtk_window_is_maximized(GTK_WINDOW(window))) {
+      gtk_window_unmaximize(GTK_WINDOW(window));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(window));
+    }
+  }
+  void toggleFullScreen() override {
+    GtkWidget* window = window_.get();
+    if (!window) return;
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+    if (full) {
+      gtk_window_unfullscreen(GTK_WINDOW(window));
+    } else {
+      gtk_window_fullscreen(GTK_WINDOW(window));
+    }
+  }
+
+ private:
+  // Keeps the label centred and no wider than the overlay less its side margins, with the height its wrapped
+  // text needs at that width.
+  static gboolean placeLabel(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* where, gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    if (child != self->label_) return FALSE;
+    int available = gtk_widget_get_allocated_width(GTK_WIDGET(overlay)) - 2 * self->labelMargin_;
+    int overlayHeight = gtk_widget_get_allocated_height(GTK_WIDGET(overlay));
+    int minimum = 0, natural = 0;
+    gtk_widget_get_preferred_width(child, &minimum, &natural);
+    int width = std::max(1, std::min(natural, available));
+    int height = 0, naturalHeight = 0;
+    gtk_widget_get_preferred_height_for_width(child, width, &height, &naturalHeight);
+    height = std::min(naturalHeight, overlayHeight);
+    where->width = width;
+    where->height = height;
+    where->x = (gtk_widget_get_allocated_width(GTK_WIDGET(overlay)) - width) / 2;
+    where->y = (overlayHeight - height) / 2;
+    return TRUE;
+  }
+
+  // Moves and resizes are saved a moment after they settle.
+  static gboolean configured(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    if (self->saveTimer_) g_source_remove(self->saveTimer_);
+    self->saveTimer_ = g_timeout_add(300, saveFrame, self);
+    return FALSE;
+  }
+
+  static gboolean saveFrame(gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    self->saveTimer_ = 0;
+    GtkWidget* widget = self->window_.get();
+    if (!widget || !gtk_widget_get_visible(widget)) return G_SOURCE_REMOVE;
+    auto* window = GTK_WINDOW(widget);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+    // A maximized or full-screen window keeps the frame it had before.
+    if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return G_SOURCE_REMOVE;
+    KeyFileDefaults::Frame frame;
+    gtk_window_get_position(window, &frame.x, &frame.y);
+    gtk_window_get_size(window, &frame.width, &frame.height);
+    auto stored = keyFileDefaults().frame(self->frameName_);
+    if (!stored || stored->x != frame.x || stored->y != frame.y || stored->width != frame.width ||
+        stored->height != frame.height) {
+      keyFileDefaults().setFrame(self->frameName_, frame);
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  // The window is not destroyed here: the application hides it and decides about quitting.
+  static gboolean deleteRequested(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkMainWindow*>(data);
+    if (self->saveTimer_) {
+      g_source_remove(self->saveTimer_);
+      saveFrame(self);
+    }
+    if (self->closeRequested_) self->closeRequested_();
+    return TRUE;
+  }
+
+  HeldWidget window_;
+  GtkWidget* overlay_ = nullptr;
+  GtkWidget* label_ = nullptr;
+  int labelMargin_ = 0;
+  bool hasMainChild_ = false;
+  std::string frameName_;
+  std::function<void()> closeRequested_;
+  guint saveTimer_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Window> makeWindow(GtkApplication* app, const WindowOptions& options,
+                                   std::function<void()> closeRequested) {
+  return std::make_unique<GtkMainWindow>(app, options, std::move(closeRequested));
+}
+
+}  // namespace platform::gtk
