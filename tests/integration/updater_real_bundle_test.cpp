@@ -1,0 +1,119 @@
+// The whole path with the real bundle: the bundled CLI stages a newer version and verifies it, installOnQuit
+// starts the real helper with /bin/sh, and the helper runs on this machine without stand-ins. There is no
+// hdiutil here, so it must end in a true failure record and leave the installed app alone.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/process.h"
+#include "tests/integration/updater_fixture.h"
+#include "tests/support/test_env.h"
+#include "update/updater.h"
+
+namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+// Every entry of a (large) tree with its size and modification time.
+std::string listing(const fs::path& root) {
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat info {};
+    ::lstat(entry.path().c_str(), &info);
+    lines.push_back(entry.path().string() + " " + std::to_string(info.st_mode) + " " +
+                    std::to_string(info.st_size) + " " + std::to_string(info.st_mtim.tv_sec) + "." +
+                    std::to_string(info.st_mtim.tv_nsec));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+// installOnQuit in a short-lived child process: the helper waits for the process that started it to end, and
+// that must not be this test.
+std::string installOnQuitInChild() {
+  int channel[2];
+  if (::pipe(channel) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string result = Updater::installOnQuit();
+    ssize_t ignored = ::write(channel[1], result.data(), result.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string result;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(channel[0], chunk, sizeof chunk)) > 0;)
+    result.append(chunk, static_cast<size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);  // reaped: from now on the helper sees the process gone
+  return result;
+}
+
+TEST(UpdaterRealBundle, TheHelperRunsAndEndsInATrueFailureRecordWithoutHdiutil) {
+  TempDir tmp;
+  fs::create_directories(tmp / "tmp");
+  ScopedEnv state("BRELL_OSK_HOME", (tmp / "state").string());
+  ScopedEnv tmpdir("TMPDIR", (tmp / "tmp").string());
+  fs::path logs = fs::path(std::getenv("HOME")) / "Library/Logs/Brell_osk";
+  fs::create_directories(logs);
+  fs::path bundle = testing_support::bundleDir();
+  updater_test::BundleOverride override(bundle);
+  const std::string version = "99.0.0";
+  ASSERT_TRUE(Updater::newer(version, Bundle_::version())) << Bundle_::version();
+
+  // The bundled CLI stages a download.
+  writeFile(tmp / "download.dmg", "a disk image that only macOS could open");
+  platform::SpawnOptions stage;
+  stage.executable = Bundle_::node();
+  stage.arguments = {Bundle_::cli().string(),         "app-update", "stage",
+                     (tmp / "download.dmg").string(), "--version",  version};
+  stage.standardOutput = platform::SpawnOptions::Stream::Pipe;
+  std::error_code error;
+  auto cli = platform::Process::spawn(stage, error);
+  ASSERT_TRUE(cli) << error.message();
+  cli->wait();
+  auto staged = nlohmann::json::parse(cli->readOutput(), nullptr, false);
+  ASSERT_EQ(staged.value("state", ""), "staged") << staged.dump();
+  fs::path update = tmp / "state/app-update";
+  ASSERT_TRUE(Updater::staged());
+
+  std::string before = listing(bundle);
+  EXPECT_EQ(installOnQuitInChild(), "started helper for " + version);
+  EXPECT_EQ(readFile(update / "install-helper.sh"), std::string(Updater::helper));
+
+  for (int i = 0; i < 600 && (fs::exists(update / "staged.json") || !fs::exists(update / "failed.json"));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto record = nlohmann::json::parse(readFile(update / "failed.json"), nullptr, false);
+  ASSERT_TRUE(record.is_object()) << readFile(logs / "update.log");
+  EXPECT_EQ(record["reason"], "app-install-mount-failed");
+  EXPECT_EQ(record["detail"], "the download could not be opened");
+  EXPECT_EQ(record["version"], version);
+  EXPECT_FALSE(fs::exists(update / "staged.json"));
+  EXPECT_TRUE(fs::exists(staged["dmg"].get<std::string>()));
+  EXPECT_NE(readFile(logs / "update.log")
+                .find("failed: app-install-mount-failed (the download could not be opened)"),
+            std::string::npos);
+  EXPECT_EQ(listing(bundle), before);
+  EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Brell_osk.app.new"));
+  EXPECT_TRUE(fs::is_empty(tmp / "tmp"));  // the work folder was removed
+  // Nothing is staged any more: the next quit does nothing.
+  EXPECT_EQ(Updater::installOnQuit(), "skipped: nothing staged");
+}
+
+}  // namespace
