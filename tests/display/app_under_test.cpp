@@ -1,0 +1,214 @@
+#include "tests/display/app_under_test.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point after(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::filesystem::path which(const std::string& program) {
+  auto path = platform::Environment::current().get("PATH").value_or("/usr/bin:/bin");
+  std::stringstream folders(path);
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    auto candidate = std::filesystem::path(folder) / program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return program;
+}
+
+}  // namespace
+
+CommandResult runCommand(const std::string& program, const std::vector<std::string>& arguments,
+                         double limitSeconds) {
+  platform::SpawnOptions options;
+  options.executable = which(program);
+  options.arguments = arguments;
+  options.standardOutput = platform::SpawnOptions::Stream::Pipe;
+  std::error_code error;
+  auto process = platform::Process::spawn(options, error);
+  if (!process) return {-1, error.message()};
+  if (!process->waitUntil(after(limitSeconds))) {
+    process->kill();
+    process->wait();
+    return {-1, process->readOutput()};
+  }
+  CommandResult result;
+  result.status = process->terminationStatus().value_or(-1);
+  result.output = process->readOutput();
+  return result;
+}
+
+bool waitUntil(const std::function<bool()>& done, double seconds) {
+  auto end = after(seconds);
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+AppUnderTest::AppUnderTest() {
+  std::filesystem::create_directories(home() / ".config");
+  std::filesystem::create_directories(home() / ".local/share");
+  std::filesystem::create_directories(home() / ".cache");
+}
+
+AppUnderTest::~AppUnderTest() {
+  if (process_ && process_->running()) {
+    process_->kill();
+    process_->wait();
+  }
+}
+
+std::filesystem::path AppUnderTest::copyBundle() {
+  if (bundle_) return *bundle_;
+  auto source = bundleDir();
+  auto target = scratch_ / "Brell_osk.app";
+  // Everything but the runtime, which is large and which the failure cases replace anyway.
+  for (auto it = std::filesystem::recursive_directory_iterator(source);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    auto relative = std::filesystem::relative(it->path(), source);
+    if (relative == "Contents/Resources/node") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory()) {
+      std::filesystem::create_directories(target / relative);
+    } else {
+      std::filesystem::copy(it->path(), target / relative, std::filesystem::copy_options::copy_symlinks);
+    }
+  }
+  bundle_ = target;
+  return target;
+}
+
+void AppUnderTest::fakeRuntime(const std::string& script) {
+  writeFile(copyBundle() / "Contents/Resources/node/bin/node", "#!/bin/sh\n" + script, 0755);
+}
+
+void AppUnderTest::removeRuntime() {
+  copyBundle();
+  std::filesystem::remove_all(*bundle_ / "Contents/Resources/node");
+}
+
+void AppUnderTest::start() {
+  auto environment = platform::Environment::current();
+  environment.set("HOME", home().string());
+  environment.set("XDG_CONFIG_HOME", (home() / ".config").string());
+  environment.set("XDG_DATA_HOME", (home() / ".local/share").string());
+  environment.set("XDG_CACHE_HOME", (home() / ".cache").string());
+  environment.remove("BRELL_OSK_HOME");
+  environment.set("BRELL_OSK_UI_TRACE", (scratch_ / "trace.log").string());
+  // No session bus: otherwise the first app autolaunches one for the whole X display, and the accessibility
+  // bus it starts lives in that test's HOME; once that is gone, the web-process sandbox of every later app
+  // fails to set up its bus proxy and the web process aborts.
+  environment.set("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  environment.remove("AT_SPI_BUS_ADDRESS");
+  for (const auto& [name, value] : env_) environment.set(name, value);
+
+  platform::SpawnOptions options;
+  options.executable = bundle_.value_or(bundleDir()) / "Contents/MacOS/Brell_osk";
+  options.environment = environment;
+  options.workingDirectory = home();
+  options.standardOutput = platform::SpawnOptions::Stream::File;
+  options.standardError = platform::SpawnOptions::Stream::File;
+  options.outputFile = scratch_ / "output.log";
+  std::error_code error;
+  process_ = platform::Process::spawn(options, error);
+  if (!process_) throw std::runtime_error("the app did not start: " + error.message());
+}
+
+pid_t AppUnderTest::pid() const {
+  return process_ ? process_->pid() : -1;
+}
+
+bool AppUnderTest::running() {
+  return process_ && process_->running();
+}
+
+std::optional<int> AppUnderTest::waitForExit(double seconds) {
+  if (!process_) return std::nullopt;
+  if (!process_->waitUntil(after(seconds))) return std::nullopt;
+  return process_->terminationStatus();
+}
+
+void AppUnderTest::signal(int signo) {
+  if (process_) ::kill(process_->pid(), signo);
+}
+
+std::vector<std::string> AppUnderTest::trace() const {
+  std::vector<std::string> lines;
+  std::stringstream text(readFile(scratch_ / "trace.log"));
+  std::string line;
+  while (std::getline(text, line)) lines.push_back(line);
+  return lines;
+}
+
+bool AppUnderTest::traced(const std::string& line) const {
+  for (const auto& l : trace()) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+std::string AppUnderTest::tracedWith(const std::string& prefix) const {
+  for (const auto& l : trace()) {
+    if (l.rfind(prefix, 0) == 0) return l;
+  }
+  return {};
+}
+
+bool AppUnderTest::waitForTrace(const std::string& prefix, double seconds) const {
+  return waitUntil([&] { return !tracedWith(prefix).empty(); }, seconds);
+}
+
+std::string AppUnderTest::windowId(double seconds) {
+  if (!window_.empty()) return window_;
+  waitUntil(
+      [&] {
+        auto found = runCommand("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(pid())});
+        std::stringstream ids(found.output);
+        std::string id;
+        if (std::getline(ids, id) && !id.empty()) window_ = id;
+        return !window_.empty();
+      },
+      seconds);
+  return window_;
+}
+
+void AppUnderTest::key(const std::string& keys) {
+  auto id = windowId();
+  // Without a window manager the keyboard follows the pointer: put both on the window.
+  runCommand("xdotool", {"mousemove", "--window", id, "200", "300"});
+  runCommand("xdotool", {"windowfocus", "--sync", id});
+  runCommand("xdotool", {"key", "--clearmodifiers", keys});
+}
+
+std::filesystem::path AppUnderTest::screenshot(const std::string& name) {
+  auto file = scratch_ / (name + ".png");
+  runCommand("import", {"-window", windowId(), file.string()});
+  return file;
+}
+
+std::string AppUnderTest::pixel(const std::filesystem::path& image, int x, int y) {
+  auto result = runCommand(
+      "convert", {image.string(), "-format",
+                  "%[fx:round(255*p{" + std::to_string(x) + "," + std::to_string(y) +
+                      "}.r)],%[fx:round(255*p{" + std::to_string(x) + "," + std::to_string(y) +
+                      "}.g)],%[fx:round(255*p{" + std::to_string(x) + "," + std::to_string(y) + "}.b)]",
+                  "info:"});
+  return result.output;
+}
+
+}  // namespace testing_support

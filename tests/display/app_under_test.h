@@ -1,0 +1,83 @@
+#pragma once
+// The real app bundle in a real X server, driven from outside: a private HOME (with its XDG folders), the app
+// started as its own process, keystrokes and screenshots through xdotool and ImageMagick, and what it left
+// behind (app.log, board.log, the remembered settings, and the UI trail that BRELL_OSK_UI_TRACE asks the app
+// to write).
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "tests/support/test_env.h"
+
+namespace testing_support {
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a helper program (xdotool, import, convert) to its end, with the test's own environment.
+CommandResult runCommand(const std::string& program, const std::vector<std::string>& arguments,
+                         double limitSeconds = 20.0);
+
+// Waits (polling) until `done` holds; returns whether it did within `seconds`.
+bool waitUntil(const std::function<bool()>& done, double seconds);
+
+class AppUnderTest {
+ public:
+  AppUnderTest();
+  ~AppUnderTest();
+  AppUnderTest(const AppUnderTest&) = delete;
+  AppUnderTest& operator=(const AppUnderTest&) = delete;
+
+  // A copy of the built bundle to change before the start (its runtime swapped or removed).
+  std::filesystem::path copyBundle();
+  // Replaces the bundle copy's runtime with a /bin/sh script.
+  void fakeRuntime(const std::string& script);
+  void removeRuntime();
+  void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+
+  // Starts the app (the bundle copy when one was made).
+  void start();
+  pid_t pid() const;
+  bool running();
+  // Waits for the process to end; its status, or nothing when it did not end within `seconds`.
+  std::optional<int> waitForExit(double seconds);
+  void signal(int signo);
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  std::filesystem::path logDir() const { return home() / "Library/Logs/Brell_osk"; }
+  std::string appLog() const { return readFile(logDir() / "app.log"); }
+  std::string boardLog() const { return readFile(logDir() / "board.log"); }
+  // What the app printed (GTK and WebKit warnings), for failure messages.
+  std::string output() const { return readFile(scratch_ / "output.log"); }
+  std::vector<std::string> trace() const;
+  bool traced(const std::string& line) const;
+  // The first trace line that begins with `prefix`, or empty.
+  std::string tracedWith(const std::string& prefix) const;
+  bool waitForTrace(const std::string& prefix, double seconds) const;
+
+  // The visible app window (waits for it).
+  std::string windowId(double seconds = 20.0);
+  // Keyboard focus to the window and the pointer over it, then the keystroke ("ctrl+2").
+  void key(const std::string& keys);
+  std::filesystem::path screenshot(const std::string& name);
+  // "r,g,b" of one pixel of a screenshot.
+  std::string pixel(const std::filesystem::path& image, int x, int y);
+
+ private:
+  TempDir home_{"brell-display-home"};
+  TempDir scratch_{"brell-display-files"};
+  std::optional<std::filesystem::path> bundle_;
+  std::map<std::string, std::string> env_;
+  std::shared_ptr<platform::Process> process_;
+  std::string window_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,190 @@
+// The real app in a real window under X, against the real bundled board server (or a stand-in runtime for the
+// failure cases), driven with keystrokes and signals and read through its logs, its UI trail and screenshots.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/display/app_under_test.h"
+
+namespace testing_support {
+namespace {
+
+constexpr const char* logLine = "|Log: ~/Library/Logs/Brell_osk/board.log";
+
+bool portAccepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// "board load finished http://127.0.0.1:4141/#/cockpit" → 4141
+int portOf(const std::string& traceLine) {
+  auto at = traceLine.find("127.0.0.1:");
+  return at == std::string::npos ? 0 : std::stoi(traceLine.substr(at + 10));
+}
+
+size_t countWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+void expectQuitsWithTheBoardStopped(AppUnderTest& app, int port) {
+  auto status = app.waitForExit(20);
+  ASSERT_TRUE(status.has_value()) << "the app did not quit";
+  EXPECT_EQ(*status, 0);
+  auto log = app.appLog();
+  auto sigterm = log.find("SIGTERM: quitting and stopping the board\n");
+  auto update = log.find(" update on quit: ");
+  EXPECT_NE(sigterm, std::string::npos) << log;
+  EXPECT_NE(update, std::string::npos) << log;
+  EXPECT_LT(sigterm, update);
+  if (port) {
+    EXPECT_FALSE(portAccepts(port)) << "the board still answers";
+  }
+}
+
+TEST(AppWindow, ShowsTheBoardNavigatesInPlaceAndStopsItOnSigterm) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.boardLog();
+  auto finished = app.tracedWith("board load finished ");
+  EXPECT_EQ(finished.substr(finished.size() - 10), "/#/cockpit") << finished;
+  int port = portOf(finished);
+  ASSERT_GT(port, 0);
+
+  // The board page removes its loading picture once its first screen is up; the start picture goes with it.
+  EXPECT_TRUE(app.waitForTrace("start removed", 15));
+  EXPECT_TRUE(app.tracedWith("label shown").empty()) << "no failure text";
+  app.screenshot("cockpit");
+
+  // Both launch jobs leave one line each, whatever the board does.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        auto log = app.appLog();
+        return log.find(" brell-osk command: ") != std::string::npos &&
+               log.find(" plugin: ") != std::string::npos;
+      },
+      60))
+      << app.appLog();
+
+  // Ctrl+2: the page's route changes in place, without loading the page again.
+  ASSERT_EQ(countWith(app.trace(), "board load started "), 1u);
+  app.key("ctrl+2");
+  EXPECT_TRUE(app.waitForTrace("board uri http://127.0.0.1:" + std::to_string(port) + "/#/cockpit/work", 10));
+  app.key("ctrl+1");
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return app.trace().back() == "board uri http://127.0.0.1:" + std::to_string(port) + "/#/cockpit";
+      },
+      10));
+  EXPECT_EQ(countWith(app.trace(), "board load started "), 1u) << "a reload happened";
+
+  app.signal(SIGTERM);
+  expectQuitsWithTheBoardStopped(app, port);
+}
+
+TEST(AppWindow, StartPictureStaysUntilTheBoardPageHasItsFirstScreen) {
+  AppUnderTest app;
+  app.setEnv("BOARD_BOOT_DELAY_MS", "6000");
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.boardLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(app.tracedWith("start removed").empty())
+      << "gone while the board page still shows its loading picture";
+  app.screenshot("covering");
+  EXPECT_TRUE(app.waitForTrace("start removed", 20));
+  app.signal(SIGTERM);
+  expectQuitsWithTheBoardStopped(app, portOf(app.tracedWith("board load finished ")));
+}
+
+TEST(AppWindow, StartPagePaintsTheRememberedThemeBeforeTheBoardExists) {
+  struct Case {
+    std::optional<std::string> remembered;
+    std::string background;  // the start page's background, as screenshot pixels
+  };
+  const std::vector<Case> cases = {{"dark", "27,28,31"}, {"light", "247,247,245"}, {"purple", "247,247,245"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remembered.value_or("(none)"));
+    AppUnderTest app;
+    if (c.remembered) {
+      writeFile(app.home() / ".config/Brell_osk/defaults.ini",
+                "[Defaults]\nBrell_oskStartTheme=" + *c.remembered + "\n");
+    }
+    // A runtime that never answers keeps the start picture up.
+    app.fakeRuntime("exec sleep 120\n");
+    app.start();
+    ASSERT_TRUE(app.waitForTrace("start load finished ", 30));
+    // The page paints a moment after it has loaded.
+    std::string left, right;
+    bool painted = waitUntil(
+        [&] {
+          auto shot = app.screenshot("start-" + c.remembered.value_or("none"));
+          left = app.pixel(shot, 60, 500);
+          right = app.pixel(shot, 1200, 300);
+          return left == c.background && right == c.background;
+        },
+        10);
+    EXPECT_TRUE(painted) << left << " / " << right;
+    app.signal(SIGTERM);
+    expectQuitsWithTheBoardStopped(app, 0);
+  }
+}
+
+TEST(AppWindow, MissingRuntimeIsReportedInTheWindow) {
+  AppUnderTest app;
+  app.removeRuntime();
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("label text The board could not start: ", 30))
+      << app.output() << " running=" << app.running();
+  auto text = app.tracedWith("label text ");
+  EXPECT_GT(text.size(),
+            std::string("label text The board could not start: ").size() + std::string(logLine).size());
+  EXPECT_EQ(text.substr(text.size() - std::string(logLine).size()), logLine);
+  EXPECT_TRUE(app.traced("label shown"));
+  EXPECT_TRUE(app.waitForTrace("start removed", 5));
+  EXPECT_TRUE(app.tracedWith("board load started").empty()) << "no board page without a board";
+  app.screenshot("missing-runtime");
+  EXPECT_TRUE(app.running()) << "the app stays open";
+  EXPECT_EQ(app.appLog().find("could not start"), std::string::npos)
+      << "failures go to the window, not the log";
+  app.signal(SIGTERM);
+  expectQuitsWithTheBoardStopped(app, 0);
+}
+
+TEST(AppWindow, BoardThatExitsIsReportedWithItsStatus) {
+  AppUnderTest app;
+  auto realNode = bundleDir() / "Contents/Resources/node/bin/node";
+  auto flag = app.home() / "end-the-board";
+  // The real server, until the test says the board is to end; then the runtime exits with status 1.
+  app.fakeRuntime("\"" + realNode.string() + "\" \"$@\" &\nchild=$!\nwhile [ ! -e \"" + flag.string() +
+                  "\" ]; do sleep 0.1; done\nkill $child\nwait $child\nexit 1\n");
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.boardLog();
+  writeFile(flag, "");
+  ASSERT_TRUE(app.waitForTrace("label text The board stopped (exit 1). Quit and open Brell_osk again.", 20))
+      << testing::PrintToString(app.trace());
+  EXPECT_EQ(app.tracedWith("label text "),
+            std::string("label text The board stopped (exit 1). Quit and open Brell_osk again.") + logLine);
+  EXPECT_TRUE(app.traced("board hidden"));
+  EXPECT_TRUE(app.traced("label shown"));
+  app.screenshot("board-stopped");
+  app.signal(SIGTERM);
+  expectQuitsWithTheBoardStopped(app, 0);
+}
+
+}  // namespace
+}  // namespace testing_support
