@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,35 @@ bool portAccepts(int port) {
 int portOf(const std::string& traceLine) {
   auto at = traceLine.find("127.0.0.1:");
   return at == std::string::npos ? 0 : std::stoi(traceLine.substr(at + 10));
+}
+
+pid_t parentOf(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The web processes that descend from the app (through the sandbox launcher).
+size_t webProcessesOf(pid_t app) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The kernel keeps the first 15 characters of the program's name.
+    if (readFile(entry.path() / "comm") != "WebKitWebProces\n") continue;
+    for (pid_t p = std::stoi(name); p > 1; p = parentOf(p)) {
+      if (p == app) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return count;
 }
 
 size_t countWith(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -106,7 +136,10 @@ TEST(AppWindow, StartPictureStaysUntilTheBoardPageHasItsFirstScreen) {
   EXPECT_TRUE(app.tracedWith("start removed").empty())
       << "gone while the board page still shows its loading picture";
   app.screenshot("covering");
+  EXPECT_EQ(webProcessesOf(app.pid()), 2u) << "the board and the start picture each have their web process";
   EXPECT_TRUE(app.waitForTrace("start removed", 20));
+  // The dropped start picture is released, and its web process ends with it.
+  EXPECT_TRUE(waitUntil([&] { return webProcessesOf(app.pid()) == 1; }, 10)) << webProcessesOf(app.pid());
   app.signal(SIGTERM);
   expectQuitsWithTheBoardStopped(app, portOf(app.tracedWith("board load finished ")));
 }
