@@ -127,6 +127,26 @@ TEST(AppWindow, ShowsTheBoardNavigatesInPlaceAndStopsItOnSigterm) {
   expectQuitsWithTheBoardStopped(app, port);
 }
 
+TEST(AppWindow, QuitCommandAndClosingTheWindowStopTheBoardAndRunTheUpdateStep) {
+  // Ctrl+Q is Quit; Ctrl+W closes the window the way the window manager's close button does (delete-event).
+  for (std::string keys : {"ctrl+q", "ctrl+w"}) {
+    SCOPED_TRACE(keys);
+    AppUnderTest app;
+    app.start();
+    ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.boardLog();
+    int port = portOf(app.tracedWith("board load finished "));
+    ASSERT_TRUE(portAccepts(port));
+    app.key(keys);
+    auto status = app.waitForExit(20);
+    ASSERT_TRUE(status.has_value()) << "the app did not quit";
+    EXPECT_EQ(*status, 0);
+    auto log = app.appLog();
+    EXPECT_NE(log.find(" update on quit: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("SIGTERM"), std::string::npos) << log;
+    EXPECT_FALSE(portAccepts(port)) << "the board still answers";
+  }
+}
+
 TEST(AppWindow, StartPictureStaysUntilTheBoardPageHasItsFirstScreen) {
   AppUnderTest app;
   app.setEnv("BOARD_BOOT_DELAY_MS", "6000");
