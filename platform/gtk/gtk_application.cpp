@@ -6,7 +6,9 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "board/bundle.h"
@@ -150,8 +152,7 @@ class GtkApp final : public Application {
   void allowWebContentToRead(const std::filesystem::path& folder) override {
     // Sandboxed web processes see only the paths granted before the first of them starts.
     if (webViewsCreated) return;
-    if (granted_.count(folder.string())) return;
-    granted_[folder.string()] = true;
+    if (!granted_.insert(folder.string()).second) return;
     webkit_web_context_add_path_to_sandbox(webkit_web_context_get_default(), folder.c_str(), TRUE);
   }
 
@@ -410,7 +411,7 @@ class GtkApp final : public Application {
   bool pending_ = false;
   std::map<std::string, std::function<void()>> handlers_;
   std::map<std::string, std::vector<std::string>> accelerators_;
-  std::map<std::string, bool> granted_;
+  std::set<std::string> granted_;
 };
 
 }  // namespace

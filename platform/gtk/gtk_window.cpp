@@ -60,8 +60,8 @@ class HeldWidget {
 
 class GtkWebView final : public WebView {
  public:
-  GtkWebView(WebKitWebView* view, GtkOverlay* overlay, const WebViewOptions& options)
-      : view_(GTK_WIDGET(view)), overlay_(overlay), name_(options.name), delegate_(options.delegate) {
+  GtkWebView(WebKitWebView* view, const WebViewOptions& options)
+      : view_(GTK_WIDGET(view)), name_(options.name), delegate_(options.delegate) {
     g_signal_connect(view, "load-changed", G_CALLBACK(loadChanged), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(loadFailed), this);
     g_signal_connect(view, "notify::uri", G_CALLBACK(uriChanged), this);
@@ -190,7 +190,6 @@ class GtkWebView final : public WebView {
   }
 
   HeldWidget view_;
-  GtkOverlay* overlay_;
   std::string name_;
   std::weak_ptr<WebViewDelegate> delegate_;
   std::string handlerName_;
@@ -290,7 +289,7 @@ class GtkMainWindow final : public Window {
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(widget), &clear);
 
-    auto view = std::make_shared<GtkWebView>(WEBKIT_WEB_VIEW(widget), GTK_OVERLAY(overlay_), options);
+    auto view = std::make_shared<GtkWebView>(WEBKIT_WEB_VIEW(widget), options);
     if (!hasMainChild_) {
       gtk_container_add(GTK_CONTAINER(overlay_), widget);
       hasMainChild_ = true;
