@@ -238,6 +238,64 @@ class GtkApp final : public Application {
     // The app lives until it terminates, with or without a window.
     g_application_hold(application);
     if (auto delegate = self->delegate_.lock()) delegate->applicationDidFinishLaunching();
+    if (tracing()) g_idle_add(traceMenuBar, self);
+  }
+
+  // For the display tests: the menu bar as GTK shows it, one line per item ("menu View/Work enabled
+  // <Primary>2", "menu View/-" for a separator).
+  static gboolean traceMenuBar(gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    GtkWindow* window = self->activeWindow();
+    GtkWidget* bar = window ? findMenuBar(GTK_WIDGET(window)) : nullptr;
+    if (!bar) return G_SOURCE_REMOVE;
+    traceMenuItems(bar, "");
+    return G_SOURCE_REMOVE;
+  }
+
+  static GtkWidget* findMenuBar(GtkWidget* widget) {
+    if (GTK_IS_MENU_BAR(widget)) return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    std::vector<GtkWidget*> children;
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        +[](GtkWidget* child, gpointer list) {
+          static_cast<std::vector<GtkWidget*>*>(list)->push_back(child);
+        },
+        &children);
+    for (GtkWidget* child : children) {
+      if (GtkWidget* bar = findMenuBar(child)) return bar;
+    }
+    return nullptr;
+  }
+
+  static void traceMenuItems(GtkWidget* shell, const std::string& path) {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList* l = items; l; l = l->next) {
+      auto* item = GTK_WIDGET(l->data);
+      if (!gtk_widget_get_visible(item)) continue;
+      if (GTK_IS_SEPARATOR_MENU_ITEM(item)) {
+        trace("menu " + path + "-");
+        continue;
+      }
+      if (!GTK_IS_MENU_ITEM(item)) continue;
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+      std::string title = child && GTK_IS_LABEL(child) ? gtk_label_get_text(GTK_LABEL(child)) : "";
+      std::string line = "menu " + path + title + (gtk_widget_is_sensitive(item) ? " enabled" : " disabled");
+      guint key = 0;
+      GdkModifierType modifiers = GdkModifierType(0);
+      if (child && GTK_IS_ACCEL_LABEL(child))
+        gtk_accel_label_get_accel(GTK_ACCEL_LABEL(child), &key, &modifiers);
+      if (key) {
+        gchar* name = gtk_accelerator_name(key, modifiers);
+        line += std::string(" ") + name;
+        g_free(name);
+      }
+      trace(line);
+      if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
+        traceMenuItems(submenu, path + title + "/");
+      }
+    }
+    g_list_free(items);
   }
 
   void finish() {
@@ -273,19 +331,25 @@ class GtkApp final : public Application {
         continue;
       }
       std::string action = actionFor(item);
-      GMenuItem* entry =
-          g_menu_item_new(menuLabel(item.title).c_str(), action.empty() ? nullptr : action.c_str());
+      bool disabled = action.empty();
+      // GTK shows an item without an action as enabled and without its keys: an item that does nothing gets
+      // an action of its own that is never enabled.
+      if (disabled) action = disabledAction();
+      GMenuItem* entry = g_menu_item_new(menuLabel(item.title).c_str(), action.c_str());
       auto accel = accelerator(item);
       if (!accel.empty()) {
-        if (action.empty()) {
-          // Shown with its keys, bound to nothing.
-          g_menu_item_set_attribute(entry, "accel", "s", accel.c_str());
-        } else {
+        // Each item shows its own keys: without this, two items of one action (Home and Switch Project…)
+        // would both show the action's first keys.
+        g_menu_item_set_attribute(entry, "accel", "s", accel.c_str());
+        // An item that does nothing is shown with its keys, bound to nothing.
+        if (!disabled) {
           auto& list = accelerators_[action];
           if (std::find(list.begin(), list.end(), accel) == list.end()) list.push_back(accel);
         }
       }
-      if (item.submenu) {
+      // GTK keeps an item with a submenu enabled whatever its action says, so a disabled item is shown
+      // without its submenu (the only such submenu, "Recent Projects", is always empty).
+      if (item.submenu && !disabled) {
         GMenu* sub = buildMenu(*item.submenu);
         g_menu_item_set_submenu(entry, G_MENU_MODEL(sub));
         g_object_unref(sub);
@@ -318,6 +382,16 @@ class GtkApp final : public Application {
       g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
       g_object_unref(action);
     }
+    return "app." + name;
+  }
+
+  // A new action that stays disabled, for an item that does nothing ("app.disabled1", ...).
+  std::string disabledAction() {
+    std::string name = "disabled" + std::to_string(++disabledActions_);
+    GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+    g_simple_action_set_enabled(action, FALSE);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
+    g_object_unref(action);
     return "app." + name;
   }
 
@@ -412,6 +486,7 @@ class GtkApp final : public Application {
   std::map<std::string, std::function<void()>> handlers_;
   std::map<std::string, std::vector<std::string>> accelerators_;
   std::set<std::string> granted_;
+  int disabledActions_ = 0;
 };
 
 }  // namespace

@@ -35,6 +35,8 @@ KeyFileDefaults& keyFileDefaults();
 // label did is appended to it, one line each. Off unless the environment of the process asks for it; web
 // content cannot turn it on.
 void trace(const std::string& line);
+// Whether the trail is on.
+bool tracing();
 
 // Called before the first web view is made; the application turns the sandbox on there.
 void willCreateWebView();

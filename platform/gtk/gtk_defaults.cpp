@@ -87,9 +87,22 @@ KeyFileDefaults& keyFileDefaults() {
   return defaults;
 }
 
-void trace(const std::string& line) {
+namespace {
+
+const char* tracePath() {
   static const char* path = std::getenv("BRELL_OSK_UI_TRACE");
-  if (!path || !*path) return;
+  return path && *path ? path : nullptr;
+}
+
+}  // namespace
+
+bool tracing() {
+  return tracePath() != nullptr;
+}
+
+void trace(const std::string& line) {
+  const char* path = tracePath();
+  if (!path) return;
   int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   std::string whole = line + "\n";

@@ -218,6 +218,70 @@ TEST(AppWindow, MissingRuntimeIsReportedInTheWindow) {
   expectQuitsWithTheBoardStopped(app, 0);
 }
 
+TEST(AppWindow, MenuBarShowsEveryItemInOrderWithItsKeys) {
+  AppUnderTest app;
+  app.removeRuntime();
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("menu Help/Show Board Log ", 30)) << app.output();
+  std::vector<std::string> menu;
+  for (const auto& line : app.trace()) {
+    if (line.rfind("menu ", 0) == 0) menu.push_back(line.substr(5));
+  }
+  // Command is Ctrl (<Primary>), Option is Alt, Control is Super. Items that do nothing show disabled, with
+  // their keys; "Hide Others" has no counterpart here.
+  const std::vector<std::string> expected = {
+      "Brell_osk enabled",
+      "Brell_osk/About Brell_osk enabled",
+      "Brell_osk/Check for Updates… enabled",
+      "Brell_osk/-",
+      "Brell_osk/Settings… enabled <Primary>comma",
+      "Brell_osk/-",
+      "Brell_osk/Pause all agents disabled <Primary><Shift>p",
+      "Brell_osk/-",
+      "Brell_osk/Hide Brell_osk enabled <Primary>h",
+      "Brell_osk/Hide Others disabled <Primary><Alt>h",
+      "Brell_osk/Show All enabled",
+      "Brell_osk/-",
+      "Brell_osk/Quit Brell_osk enabled <Primary>q",
+      "File enabled",
+      "File/New Task enabled <Primary>n",
+      "File/Open Project… enabled <Primary>o",
+      "File/Switch Project… enabled <Primary>k",
+      "File/Recent Projects disabled",
+      "File/-",
+      "File/Close Window enabled <Primary>w",
+      "Edit enabled",
+      "Edit/Undo enabled <Primary>z",
+      "Edit/Redo enabled <Primary><Shift>z",
+      "Edit/-",
+      "Edit/Cut enabled <Primary>x",
+      "Edit/Copy enabled <Primary>c",
+      "Edit/Paste enabled <Primary>v",
+      "Edit/Select All enabled <Primary>a",
+      "Edit/-",
+      "Edit/Find… enabled <Primary>f",
+      "View enabled",
+      "View/Home enabled <Primary>1",
+      "View/Work enabled <Primary>2",
+      "View/Cost enabled <Primary>3",
+      "View/Knowledge enabled <Primary>4",
+      "View/-",
+      "View/Reload enabled <Primary>r",
+      "View/Enter Full Screen enabled <Primary><Super>f",
+      "Window enabled",
+      "Window/Minimize enabled <Primary>m",
+      "Window/Zoom enabled",
+      "Window/-",
+      "Window/Bring All to Front enabled",
+      "Help enabled",
+      "Help/Brell_osk Help enabled",
+      "Help/Show Board Log enabled",
+  };
+  EXPECT_EQ(menu, expected);
+  app.signal(SIGTERM);
+  expectQuitsWithTheBoardStopped(app, 0);
+}
+
 TEST(AppWindow, BoardThatExitsIsReportedWithItsStatus) {
   AppUnderTest app;
   auto realNode = bundleDir() / "Contents/Resources/node/bin/node";
