@@ -65,6 +65,7 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::boardDied(std::int32_t code) {
+  boardStopped_ = true;
   if (web) web->setHidden(true);
   fail("The board stopped (exit " + std::to_string(code) + "). Quit and open Brell_osk again.");
 }

@@ -98,4 +98,6 @@ class AppDelegate final : public platform::ApplicationDelegate,
   platform::MainQueue& queue_;
   platform::Clock& clock_;
   bool terminated_ = false;
+  // The board process ended by itself: the board view stays hidden and the failure text stays up.
+  bool boardStopped_ = false;
 };

@@ -119,6 +119,9 @@ platform::MenuBar AppDelegate::buildMenu() {
 
 void AppDelegate::go(const std::string& route) {
   if (board->port == 0 || !web) return;
+  // With the board gone its view is hidden: navigating would only replace the failure text with an empty
+  // window.
+  if (boardStopped_) return;
   if (status) status->setHidden(true);
   if (urlHost(web->url()) == "127.0.0.1") {
     // In place: the page changes its route without a reload.

@@ -87,6 +87,23 @@ TEST_F(AppLaunch, BoardDyingWhileWaitingShowsTheLaterReportAndStaysHidden) {
   EXPECT_TRUE(web().hidden);
 }
 
+TEST_F(AppLaunch, BoardCommandsAfterTheBoardStoppedKeepTheFailureText) {
+  const std::string stopped =
+      std::string("The board stopped (exit 1). Quit and open Brell_osk again.") + logLine;
+  // The exit report overtakes the readiness answer; then a menu command, with and without a board page.
+  launch();
+  delegate->board->onExit(1);
+  ready(true);
+  delegate->showWork();
+  web().currentURL = "http://127.0.0.1:4242/#/cockpit";
+  delegate->showHome();
+  EXPECT_FALSE(status().hidden());
+  EXPECT_EQ(status().text(), stopped);
+  EXPECT_TRUE(web().hidden);
+  EXPECT_TRUE(web().loads.empty());
+  EXPECT_TRUE(web().scripts.empty());
+}
+
 TEST_F(AppLaunch, SigtermLogsConfirmsAndAsksToQuitEvenAfterTheDelegateIsGone) {
   launch();
   auto handler = app.signalHandlers.at(SIGTERM);
