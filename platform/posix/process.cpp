@@ -249,7 +249,12 @@ std::shared_ptr<Process> Process::spawn(const SpawnOptions& options, std::error_
     case Stream::Inherit:
       break;
   }
+  // The child reports a failed exec through this pipe; its ends are kept above 2 like the streams, or the
+  // child's dup2 onto 0 to 2 could replace the write end and the failure would land in its output.
   if (::pipe2(report, O_CLOEXEC) != 0) return failed(errno);
+  report[0] = aboveStdio(report[0]);
+  report[1] = aboveStdio(report[1]);
+  if (report[0] < 0 || report[1] < 0) return failed(errno);
 
   // Everything the child needs is prepared before fork.
   std::string exe = options.executable.string();

@@ -115,17 +115,27 @@ TEST(ProcessTest, StreamsGoWhereAskedEvenWhenTheAppsOwnStreamsAreClosed) {
   options.outputFile = file;
 
   // With descriptors 0 and 1 closed, the new descriptors take those numbers.
-  std::fflush(stdout);
-  int savedIn = ::fcntl(0, F_DUPFD_CLOEXEC, 10), savedOut = ::fcntl(1, F_DUPFD_CLOEXEC, 10);
-  ::close(0);
-  ::close(1);
+  auto spawnWithoutOwnStreams = [](const SpawnOptions& spawnOptions, std::error_code& error) {
+    std::fflush(stdout);
+    int savedIn = ::fcntl(0, F_DUPFD_CLOEXEC, 10), savedOut = ::fcntl(1, F_DUPFD_CLOEXEC, 10);
+    ::close(0);
+    ::close(1);
+    auto process = Process::spawn(spawnOptions, error);
+    ::dup2(savedIn, 0);
+    ::dup2(savedOut, 1);
+    ::close(savedIn);
+    ::close(savedOut);
+    return process;
+  };
   std::error_code error;
-  auto process = Process::spawn(options, error);
-  ::dup2(savedIn, 0);
-  ::dup2(savedOut, 1);
-  ::close(savedIn);
-  ::close(savedOut);
+  auto process = spawnWithoutOwnStreams(options, error);
   ASSERT_TRUE(process) << error.message();
   process->wait();
+  EXPECT_EQ(readFile(file), "out\n");
+
+  // A child that cannot start is still a launch failure, and nothing of it lands in the output file.
+  options.executable = dir / "missing";
+  EXPECT_EQ(spawnWithoutOwnStreams(options, error), nullptr);
+  EXPECT_EQ(error.value(), ENOENT);
   EXPECT_EQ(readFile(file), "out\n");
 }
