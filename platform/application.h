@@ -72,6 +72,10 @@ class Application {
   virtual void showAbout(const std::string& name, const std::string& version) = 0;
 
   virtual Defaults& defaults() = 0;
+
+  // Paints the app's own surfaces (window background, menu bar) dark or light. What shows before a web page
+  // has painted follows it, so a dark board never flashes light.
+  virtual void setDarkAppearance(bool dark) = 0;
 };
 
 // The process's application object (GTK on Linux). Created at the first call.

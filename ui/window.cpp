@@ -8,6 +8,10 @@
 #include "ui/js_string.h"
 
 void AppDelegate::buildWindow() {
+  // The window shows its own background until the pages paint: in the board's last theme.
+  auto theme = app_.defaults().string(std::string(StartPicture::themeKey));
+  app_.setDarkAppearance(theme && *theme == "dark");
+
   window = app_.createWindow({.title = "Brell_osk",
                               .width = 1280,
                               .height = 820,
@@ -38,7 +42,6 @@ void AppDelegate::buildWindow() {
   if (hasStartPage) {
     // The theme the board page had last time, there before the start page's own scripts run, so that a dark
     // board never starts with a light flash.
-    auto theme = app_.defaults().string(std::string(StartPicture::themeKey));
     if (theme && StartPicture::isTheme(*theme)) {
       startOptions.documentStartScripts.push_back("window.boskAppTheme = " + jsString(*theme) + ";");
     }

@@ -225,6 +225,15 @@ class GtkApp final : public Application {
 
   Defaults& defaults() override { return keyFileDefaults(); }
 
+  void setDarkAppearance(bool dark) override {
+    // The theme's dark variant (Adwaita dark): the window background behind transparent views, and the menu
+    // bar.
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
+    trace(std::string("appearance ") + (dark ? "dark" : "light"));
+  }
+
  private:
   static void startup(GApplication*, gpointer) {
     // Before any web view exists: the web processes run in the bubblewrap sandbox.

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,8 +81,7 @@ class FakeLabel final : public platform::Label {
 
 class FakeWindow final : public platform::Window {
  public:
-  FakeWindow(platform::WindowOptions made, FakeMainQueue& queue)
-      : options(std::move(made)), queue_(queue) {}
+  FakeWindow(platform::WindowOptions made, FakeMainQueue& queue) : options(std::move(made)), queue_(queue) {}
   platform::WindowOptions options;
   std::vector<std::shared_ptr<FakeWebView>> webViews;
   std::vector<std::string> stacking;  // "web" and "label", back to front
@@ -134,6 +134,7 @@ class FakeApplication final : public platform::Application {
   std::optional<platform::MenuBar> menu;
   std::map<int, std::function<void()>> signalHandlers;
   int terminateRequests = 0;
+  std::optional<bool> darkAppearance;
   std::vector<std::string> opened;
   FakeDefaults storedDefaults;
 
@@ -162,6 +163,7 @@ class FakeApplication final : public platform::Application {
   }
   void showAbout(const std::string&, const std::string&) override {}
   platform::Defaults& defaults() override { return storedDefaults; }
+  void setDarkAppearance(bool dark) override { darkAppearance = dark; }
 
  private:
   FakeMainQueue& queue_;

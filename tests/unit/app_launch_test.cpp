@@ -203,6 +203,8 @@ TEST_F(AppLaunch, RememberedThemeReachesTheStartPageAtDocumentStartOnlyWhenItIsA
     delegate->buildWindow();
     ASSERT_NE(startView(), nullptr);
     EXPECT_EQ(startView()->options.documentStartScripts, c.scripts);
+    // The window's own background follows the same theme, so nothing light shows before a dark page paints.
+    EXPECT_EQ(app.darkAppearance, std::optional<bool>(c.stored == "dark"));
     EXPECT_TRUE(startView()->options.ephemeral);
     EXPECT_TRUE(startView()->options.passThrough);
     EXPECT_FALSE(web().options.ephemeral);

@@ -89,6 +89,7 @@ TEST_F(StartPictureTest, AnswersCopyThemeAndCaptionToTheStartPage) {
   launchAndShowBoard([&] { return page; });
   queue.advance(0.1);
   EXPECT_EQ(app.storedDefaults.values["Brell_oskStartTheme"], "dark");
+  EXPECT_EQ(app.darkAppearance, std::optional<bool>(true));
   EXPECT_EQ(startScripts(),
             (std::vector<std::string>{"document.documentElement.dataset.theme = \"dark\"",
                                       "var c = document.querySelector('.bp-cap'); if (c && c.textContent !== "
@@ -114,6 +115,7 @@ TEST_F(StartPictureTest, AnswersCopyThemeAndCaptionToTheStartPage) {
   page = answer(true, "Loading projects…", "light");
   queue.advance(0.1);
   EXPECT_EQ(app.storedDefaults.values["Brell_oskStartTheme"], "light");
+  EXPECT_EQ(app.darkAppearance, std::optional<bool>(false));
   EXPECT_EQ(startScripts().back(), "document.documentElement.dataset.theme = \"light\"");
 }
 
