@@ -117,7 +117,8 @@ std::string install(const std::filesystem::path& at, const std::string& appPath)
       return "kept: " + path + " is a link to " + (ec ? std::string("?") : destination.string()) +
              " (an npm install); not replaced";
     }
-    auto existing = readText(at);
+    // Only a regular file can be a shim of ours; reading a device or a named pipe could block or never end.
+    auto existing = S_ISREG(st.st_mode) ? readText(at) : std::nullopt;
     if (!existing ||
         (existing->find(marker) == std::string::npos && existing->find(legacyMarker) == std::string::npos)) {
       return "kept: " + path + " was not written by this app; not replaced";

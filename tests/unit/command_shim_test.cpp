@@ -104,13 +104,21 @@ TEST(CommandShimInstall, DecidesByWhatIsAtTheTarget) {
   }
 }
 
-TEST(CommandShimInstall, KeepsAFolderAtTheTarget) {
-  TempDir dir;
-  fs::path at = dir / "brell-osk";
-  fs::create_directory(at);
-  EXPECT_EQ(CommandShim::install(at, "/A/Brell_osk.app"),
-            "kept: " + at.string() + " was not written by this app; not replaced");
-  EXPECT_TRUE(fs::is_directory(at));
+TEST(CommandShimInstall, KeepsAFolderOrAnotherNonFileAtTheTarget) {
+  // A named pipe would block a read with no writer; it is no shim of ours all the same.
+  for (bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "folder" : "named pipe");
+    TempDir dir;
+    fs::path at = dir / "brell-osk";
+    if (folder) {
+      fs::create_directory(at);
+    } else {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+    }
+    EXPECT_EQ(CommandShim::install(at, "/A/Brell_osk.app"),
+              "kept: " + at.string() + " was not written by this app; not replaced");
+    EXPECT_EQ(fs::symlink_status(at).type(), folder ? fs::file_type::directory : fs::file_type::fifo);
+  }
 }
 
 TEST(CommandShimInstall, KeepsSymbolicLinksLiveOrDangling) {
