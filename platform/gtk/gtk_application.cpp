@@ -309,6 +309,9 @@ class GtkApp final : public Application {
 
   void finish() {
     terminating_ = true;
+    // The quit is settled: the window goes at once, not after the board has stopped and the update step ran.
+    for (GList* l = gtk_application_get_windows(app_); l; l = l->next) gtk_widget_hide(GTK_WIDGET(l->data));
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     if (auto delegate = delegate_.lock()) delegate->applicationWillTerminate();
     trace("quit");
     g_application_release(G_APPLICATION(app_));
