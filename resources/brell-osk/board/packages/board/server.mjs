@@ -343,7 +343,8 @@ if (isMain) {
     board = await startBoard({ port });
   } catch (err) {
     if (err instanceof StoreError) fatal(err.message, 1);
-    fatal(`cannot listen on 127.0.0.1:${port}: ${err.code || err.message}`, 1);
+    if (err && err.syscall === 'listen') fatal(`cannot listen on 127.0.0.1:${port}: ${err.code || err.message}`, 1);
+    fatal(`cannot start: ${err && err.message ? err.message : err}`, 1);
   }
   let stopping = false;
   const onSignal = (signal) => {
