@@ -305,3 +305,50 @@ TEST(AppWindow, BoardThatExitsIsReportedWithItsStatus) {
 
 }  // namespace
 }  // namespace testing_support
+
+namespace testing_support {
+
+// The whole update path on this machine: the bundled CLI stages a newer version, the app records that it
+// started, and SIGTERM leads to the install helper. Linux has no hdiutil, so the helper's real run ends in a
+// true failure record, and the installed app stays as it was.
+TEST(AppWindow, SigtermStartsTheInstallHelperForAStagedUpdate) {
+  AppUnderTest app;
+  auto bundle = app.copyBundle();
+  auto runtime = bundle / "Contents/Resources/node/bin/node";
+  std::filesystem::create_directories(runtime.parent_path());
+  std::filesystem::copy_file(bundleDir() / "Contents/Resources/node/bin/node", runtime);
+  auto state = app.home() / "state";
+  app.setEnv("BRELL_OSK_HOME", state.string());
+  writeFile(app.home() / "Brell_osk-99.0.0.dmg", "not really a disk image\n");
+  auto staged = run(runtime,
+                    {(bundle / "Contents/Resources/brell-osk/index.mjs").string(), "app-update", "stage",
+                     (app.home() / "Brell_osk-99.0.0.dmg").string(), "--version", "99.0.0"},
+                    {{"BRELL_OSK_HOME", state.string()}});
+  ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
+  auto updateFolder = state / "app-update";
+  ASSERT_TRUE(std::filesystem::exists(updateFolder / "staged.json"));
+  auto executableBefore = readFile(bundle / "Contents/MacOS/Brell_osk");
+
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.boardLog();
+  EXPECT_TRUE(std::filesystem::is_regular_file(updateFolder / "started-0.1.0"));
+
+  app.signal(SIGTERM);
+  auto status = app.waitForExit(40);
+  ASSERT_TRUE(status.has_value()) << "the app did not quit";
+  EXPECT_NE(app.appLog().find(" update on quit: started helper for 99.0.0\n"), std::string::npos)
+      << app.appLog();
+
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(updateFolder / "failed.json"); }, 30))
+      << readFile(app.logDir() / "update.log");
+  auto record = readFile(updateFolder / "failed.json");
+  EXPECT_NE(record.find("\"reason\":\"app-install-mount-failed\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"version\":\"99.0.0\""), std::string::npos) << record;
+  EXPECT_FALSE(std::filesystem::exists(updateFolder / "staged.json"));
+  EXPECT_NE(readFile(app.logDir() / "update.log").find("failed: app-install-mount-failed"),
+            std::string::npos);
+  EXPECT_EQ(readFile(bundle / "Contents/MacOS/Brell_osk"), executableBefore);
+  EXPECT_FALSE(std::filesystem::exists(bundle.parent_path() / ".Brell_osk.app.new"));
+}
+
+}  // namespace testing_support
