@@ -1,6 +1,7 @@
 #pragma once
-// Plugin activation: one run of the bundled CLI ("app-plugin activate --disable-others") at every launch, whose
-// answer becomes one sentence for the app log. Runs on a background thread; touches no app state; never throws.
+// Plugin activation: one run of the bundled CLI ("app-plugin activate --disable-others") at every launch,
+// whose answer becomes one sentence for the app log. Runs on a background thread; touches no app state; never
+// throws.
 
 #include <array>
 #include <optional>
