@@ -10,20 +10,13 @@
 #include "tests/integration/install_helper_fixture.h"
 
 using namespace install_helper_test;
+using testing_support::namesIn;
 using updater_test::treeDigest;
 
 namespace {
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(InstallHelper, WaitsForTheAppThenSwapsStartsTheNewVersionAndCleansUp) {

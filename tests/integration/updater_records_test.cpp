@@ -13,26 +13,14 @@
 #include "update/updater.h"
 
 namespace fs = std::filesystem;
+using testing_support::modeOf;
+using testing_support::namesIn;
 using testing_support::readFile;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
 namespace {
-
-int modeOf(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return -1;
-  return static_cast<int>(info.st_mode & 07777);
-}
-
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A running app of version 1.0.0 and a state folder in BRELL_OSK_HOME.
 class UpdaterRecords : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -47,6 +48,10 @@ class ScopedHome {
 };
 
 std::string readFile(const std::filesystem::path& path);
+// The permission bits of `path` itself (links not followed), or -1 when there is nothing.
+int modeOf(const std::filesystem::path& path);
+// The names in a folder, sorted; empty when it cannot be read.
+std::vector<std::string> namesIn(const std::filesystem::path& dir);
 void writeFile(const std::filesystem::path& path, const std::string& text, int mode = 0644);
 
 // Where the build put things.

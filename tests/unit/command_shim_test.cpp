@@ -9,6 +9,7 @@
 #include "tests/support/test_env.h"
 
 namespace fs = std::filesystem;
+using testing_support::modeOf;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
@@ -28,12 +29,6 @@ const char* kExpectedShim =
     "fi\n"
     "exec \"$R/node/bin/node\" \"$R/brell-osk/index.mjs\" \"$@\"\n";
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
 }  // namespace
 
 TEST(CommandShimScript, IsTheNineLinesByteForByte) {
@@ -52,7 +47,7 @@ TEST(CommandShimInstall, CreatesMissingFoldersWithAnExecutableShim) {
   fs::path at = home / ".local/bin/brell-osk";  // neither .local nor bin exists
   EXPECT_EQ(CommandShim::install(at, "/A/Brell_osk.app"), "written");
   EXPECT_EQ(readFile(at), CommandShim::script("/A/Brell_osk.app"));
-  EXPECT_EQ(modeOf(at), 0755u);
+  EXPECT_EQ(modeOf(at), 0755);
   EXPECT_FALSE(fs::exists(home / ".local/bin" / (".brell-osk." + std::to_string(::getpid()) + ".tmp")));
 }
 
@@ -63,7 +58,7 @@ TEST(CommandShimInstall, CurrentShimIsLeftUntouchedEvenWithoutExecuteBit) {
   ::chmod(at.c_str(), 0644);
   auto before = fs::last_write_time(at);
   EXPECT_EQ(CommandShim::install(at, "/A/Brell_osk.app"), "unchanged");
-  EXPECT_EQ(modeOf(at), 0644u);
+  EXPECT_EQ(modeOf(at), 0644);
   EXPECT_EQ(fs::last_write_time(at), before);
 }
 
@@ -95,11 +90,11 @@ TEST(CommandShimInstall, DecidesByWhatIsAtTheTarget) {
     if (c.rewritten) {
       EXPECT_EQ(result, "written");
       EXPECT_EQ(readFile(at), CommandShim::script("/New/Brell_osk.app"));
-      EXPECT_EQ(modeOf(at), 0755u);
+      EXPECT_EQ(modeOf(at), 0755);
     } else {
       EXPECT_EQ(result, "kept: " + at.string() + " was not written by this app; not replaced");
       EXPECT_EQ(readFile(at), c.existing);
-      EXPECT_EQ(modeOf(at), 0600u);
+      EXPECT_EQ(modeOf(at), 0600);
     }
   }
 }
