@@ -226,6 +226,9 @@ class GtkApp final : public Application {
   Defaults& defaults() override { return keyFileDefaults(); }
 
   void setDarkAppearance(bool dark) override {
+    // Called on every start-picture answer; a change of theme restyles every widget, so only a change counts.
+    if (dark_ == dark) return;
+    dark_ = dark;
     // The theme's dark variant (Adwaita dark): the window background behind transparent views, and the menu
     // bar.
     if (GtkSettings* settings = gtk_settings_get_default()) {
@@ -493,6 +496,7 @@ class GtkApp final : public Application {
   GtkApplication* app_ = nullptr;
   std::weak_ptr<ApplicationDelegate> delegate_;
   bool launched_ = false;
+  std::optional<bool> dark_;
   bool terminating_ = false;
   bool pending_ = false;
   std::map<std::string, std::function<void()>> handlers_;

@@ -50,6 +50,12 @@ std::optional<std::string> KeyFileDefaults::string(const std::string& key) const
 
 void KeyFileDefaults::set(const std::string& key, const std::string& value) {
   KeyFile keys;
+  // The start picture stores the board's theme on every answer, ten times a second: the file is written only
+  // when the value changes.
+  gchar* old = g_key_file_get_string(keys.file, defaultsGroup, key.c_str(), nullptr);
+  bool same = old && value == old;
+  g_free(old);
+  if (same) return;
   g_key_file_set_string(keys.file, defaultsGroup, key.c_str(), value.c_str());
   keys.save();
 }
