@@ -339,12 +339,17 @@ TEST(AppWindow, SigtermStartsTheInstallHelperForAStagedUpdate) {
   EXPECT_NE(app.appLog().find(" update on quit: started helper for 99.0.0\n"), std::string::npos)
       << app.appLog();
 
-  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(updateFolder / "failed.json"); }, 30))
+  // The helper writes the record, then removes staged.json: wait for both.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return std::filesystem::exists(updateFolder / "failed.json") &&
+               !std::filesystem::exists(updateFolder / "staged.json");
+      },
+      30))
       << readFile(app.logDir() / "update.log");
   auto record = readFile(updateFolder / "failed.json");
   EXPECT_NE(record.find("\"reason\":\"app-install-mount-failed\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"version\":\"99.0.0\""), std::string::npos) << record;
-  EXPECT_FALSE(std::filesystem::exists(updateFolder / "staged.json"));
   EXPECT_NE(readFile(app.logDir() / "update.log").find("failed: app-install-mount-failed"),
             std::string::npos);
   EXPECT_EQ(readFile(bundle / "Contents/MacOS/Brell_osk"), executableBefore);
