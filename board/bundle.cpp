@@ -17,10 +17,6 @@ namespace {
 std::mutex overrideMutex;
 std::optional<std::filesystem::path> overridden;
 
-bool isBundleLayout(const std::filesystem::path& bundle) {
-  return !bundle.empty() && bundle.filename() != "" && bundle.has_parent_path();
-}
-
 std::filesystem::path contentsOf(const std::filesystem::path& bundle) {
   return bundle / "Contents";
 }
@@ -35,8 +31,9 @@ bool hasContents(const std::filesystem::path& bundle) {
 std::filesystem::path bundlePathFor(const std::filesystem::path& executable) {
   auto macos = executable.parent_path();
   auto contents = macos.parent_path();
+  // "/Contents/MacOS/x" has no bundle folder above Contents: a bare executable.
   if (macos.filename() == "MacOS" && contents.filename() == "Contents" &&
-      isBundleLayout(contents.parent_path())) {
+      !contents.parent_path().filename().empty()) {
     return contents.parent_path();
   }
   return executable.parent_path();

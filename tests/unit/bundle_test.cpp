@@ -36,6 +36,7 @@ TEST(Bundle, FindsTheBundleFromTheExecutablePath) {
       {"/usr/local/bin/Brell_osk", "/usr/local/bin"},
       {"/x/Contents/Other/Brell_osk", "/x/Contents/Other"},
       {"/x/MacOS/Brell_osk", "/x/MacOS"},
+      {"/Contents/MacOS/Brell_osk", "/Contents/MacOS"},  // no bundle folder above Contents
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.executable);
