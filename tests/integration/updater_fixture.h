@@ -3,9 +3,12 @@
 // digests.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -150,5 +153,29 @@ class FakeApp {
   testing_support::ScopedEnv stateHome_, nodeOptions_, nodePath_;
   BundleOverride bundle_;
 };
+
+// Runs `body` in a forked child process and returns the text it produced. The child is reaped before this
+// returns, so an install helper waiting for it sees it gone.
+inline std::string inChildProcess(const std::function<std::string()>& body) {
+  int channel[2];
+  if (::pipe(channel) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    std::string result = body();
+    ssize_t ignored = ::write(channel[1], result.data(), result.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string result;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(channel[0], chunk, sizeof chunk)) > 0;)
+    result.append(chunk, static_cast<size_t>(n));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return result;
+}
 
 }  // namespace updater_test

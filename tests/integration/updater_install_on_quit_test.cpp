@@ -52,25 +52,9 @@ std::string runWithReadOnlyAppFolder(const FakeApp& fake) {
   fs::permissions(fake.tmp().path(), fs::perms(0755));
   fs::permissions(fake.app().parent_path(), fs::perms(0555));
   if (::geteuid() != 0) return run(fake);
-  int channel[2];
-  if (::pipe(channel) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
-    std::string result = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? run(fake) : "setuid failed";
-    ssize_t ignored = ::write(channel[1], result.data(), result.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string result;
-  char chunk[512];
-  for (ssize_t n; (n = ::read(channel[0], chunk, sizeof chunk)) > 0;)
-    result.append(chunk, static_cast<size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return result;
+  return updater_test::inChildProcess([&] {
+    return (::setgid(65534) == 0 && ::setuid(65534) == 0) ? run(fake) : std::string("setuid failed");
+  });
 }
 
 std::string waitForShellArgs(const FakeApp& fake) {

@@ -42,25 +42,7 @@ std::string listing(const fs::path& root) {
 // installOnQuit in a short-lived child process: the helper waits for the process that started it to end, and
 // that must not be this test.
 std::string installOnQuitInChild() {
-  int channel[2];
-  if (::pipe(channel) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
-    std::string result = Updater::installOnQuit();
-    ssize_t ignored = ::write(channel[1], result.data(), result.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string result;
-  char chunk[512];
-  for (ssize_t n; (n = ::read(channel[0], chunk, sizeof chunk)) > 0;)
-    result.append(chunk, static_cast<size_t>(n));
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);  // reaped: from now on the helper sees the process gone
-  return result;
+  return updater_test::inChildProcess([] { return Updater::installOnQuit(); });
 }
 
 TEST(UpdaterRealBundle, TheHelperRunsAndEndsInATrueFailureRecordWithoutHdiutil) {
