@@ -5,9 +5,8 @@
 // The order of the list is kept. The file is replaced atomically; a file that
 // cannot be understood is moved aside (never deleted) and reported.
 
-import fs from 'node:fs';
 import path from 'node:path';
-import { mkdirPrivate, moveAside, writeJsonAtomic } from './files.mjs';
+import { FileRefused, mkdirPrivate, moveAside, readSmallFile, writeJsonAtomic } from './files.mjs';
 
 export const OWN_PLUGIN = 'brell-osk';
 const REGISTRY_FILE = 'plugins.json';
@@ -25,19 +24,24 @@ function validEntry(entry) {
 }
 
 // Returns the list of entries. A missing file is an empty registry; a corrupt
-// one is moved aside and raises RegistryError naming where it went.
+// one, or one that is not a regular file of a sane size (a named pipe, a link
+// to a device), is moved aside and raises RegistryError naming where it went.
 export function readRegistry(stateDir) {
   const file = path.join(stateDir, REGISTRY_FILE);
-  let text;
+  let text = null;
+  let fault = 'was corrupt';
   try {
-    text = fs.readFileSync(file, 'utf8');
+    text = readSmallFile(file);
   } catch (err) {
     if (err.code === 'ENOENT') return [];
-    throw new RegistryError(`the plugin registry cannot be read (${err.code || err.message})`);
+    if (!(err instanceof FileRefused)) {
+      throw new RegistryError(`the plugin registry cannot be read (${err.code || err.message})`);
+    }
+    fault = err.code === 'EFBIG' ? 'was too large' : 'was not a regular file';
   }
   let data = null;
   try {
-    data = JSON.parse(text);
+    if (text !== null) data = JSON.parse(text);
   } catch {
     // handled below
   }
@@ -47,9 +51,9 @@ export function readRegistry(stateDir) {
     try {
       where = moveAside(file);
     } catch (err) {
-      throw new RegistryError(`the plugin registry is corrupt and could not be moved aside (${err.code || err.message})`);
+      throw new RegistryError(`the plugin registry ${fault} and could not be moved aside (${err.code || err.message})`);
     }
-    throw new RegistryError(`the plugin registry was corrupt and was moved to ${path.basename(where)}`);
+    throw new RegistryError(`the plugin registry ${fault} and was moved to ${path.basename(where)}`);
   }
   return plugins;
 }

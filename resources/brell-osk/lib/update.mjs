@@ -19,7 +19,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { mkdirPrivate, writeJsonAtomic } from './files.mjs';
+import { copyFileAtomic, FileRefused, mkdirPrivate, openRegularFile, readSmallFile, writeJsonAtomic } from './files.mjs';
 import { isNewer, isPlainVersion } from './version.mjs';
 
 export const STAGED_FILE = 'staged.json';
@@ -37,7 +37,8 @@ export function updatePaths(stateDir) {
 
 export async function sha512OfFile(file) {
   const hash = crypto.createHash('sha512');
-  const stream = fs.createReadStream(file);
+  const { fd } = openRegularFile(file);
+  const stream = fs.createReadStream(null, { fd });
   for await (const chunk of stream) hash.update(chunk);
   return hash.digest('hex');
 }
@@ -47,6 +48,7 @@ function refused(reason, detail) {
 }
 
 function errorCode(err) {
+  if (err instanceof FileRefused) return err.message;
   return (err && err.code) || 'error';
 }
 
@@ -103,7 +105,7 @@ export async function verifyStaged(stateDir, current) {
   const { stagingDir, stagedFile } = updatePaths(stateDir);
   let text;
   try {
-    text = fs.readFileSync(stagedFile, 'utf8');
+    text = readSmallFile(stagedFile);
   } catch (err) {
     if (err.code === 'ENOENT') return { state: 'none' };
     return refused('app-file-unsafe', `staged.json cannot be read (${errorCode(err)})`);
@@ -169,14 +171,11 @@ export async function stageDiskImage(stateDir, source, version) {
   mkdirPrivate(updateDir);
   const folder = path.join(stagingDir, version);
   mkdirPrivate(folder);
+  if (!fs.lstatSync(folder).isDirectory()) throw new StageError(`${folder} is not a folder`);
   const target = path.join(fs.realpathSync(folder), `Brell_osk-${version}.dmg`);
-  const tmp = `${target}.tmp.${process.pid}`;
   try {
-    fs.copyFileSync(source, tmp);
-    fs.chmodSync(tmp, 0o600);
-    fs.renameSync(tmp, target);
+    copyFileAtomic(source, target);
   } catch (err) {
-    fs.rmSync(tmp, { force: true });
     throw new StageError(`the disk image could not be copied (${errorCode(err)})`);
   }
   const sha512 = await sha512OfFile(target);
@@ -188,7 +187,7 @@ export async function stageDiskImage(stateDir, source, version) {
 function readRecord(file) {
   let text;
   try {
-    text = fs.readFileSync(file, 'utf8');
+    text = readSmallFile(file);
   } catch (err) {
     if (err.code === 'ENOENT') return null;
     return { unreadable: errorCode(err) };

@@ -4,13 +4,15 @@
 //
 //   node server.mjs [--no-open] [--port N]     (BOARD_PORT when --port is absent)
 //
-// Data lives in board-data.json in the working folder. BOARD_LOG_REQUESTS=1 logs
+// Data lives in board-data.json in the working folder (the app sets it to the
+// board's data folder). BOARD_LOG_REQUESTS=1 logs
 // each request line to stdout; BOARD_BOOT_DELAY_MS holds the page's loading
 // picture up for that long. Requests must name this
 // server in their Host header (a defence against DNS rebinding), and requests
 // that change data must not come from another origin. SIGTERM and SIGINT stop
 // running tasks, write the data and exit with status 0.
 
+import { isUtf8 } from 'node:buffer';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -148,13 +150,16 @@ function realFolder(p) {
   if (!path.isAbsolute(p)) throw new HttpError(400, `the path must be absolute: ${p}`);
   let real;
   try {
-    real = fs.realpathSync(p);
+    real = fs.realpathSync(p, { encoding: 'buffer' });
   } catch (err) {
     if (err.code === 'ENOENT' || err.code === 'ENOTDIR') throw new HttpError(404, `no such folder: ${p}`);
     throw new HttpError(400, `the folder cannot be opened: ${p} (${err.code})`);
   }
+  // Through a link, a text path can lead to a folder whose real path is not
+  // text; stored as text, it would name another folder.
+  if (!isUtf8(real)) throw new HttpError(400, `the folder's real path is not UTF-8 text: ${p}`);
   if (!fs.statSync(real).isDirectory()) throw new HttpError(400, `not a folder: ${p}`);
-  return real;
+  return real.toString('utf8');
 }
 
 function pageFiles() {
@@ -166,7 +171,9 @@ function pageFiles() {
   return files;
 }
 
-export function startBoard({ port, dir = process.cwd() }) {
+// `dir` holds the data; by default the working folder, named "." and not by its
+// path, which may not be UTF-8 text.
+export function startBoard({ port, dir = '.' }) {
   const store = new Store(dir, log);
   store.load();
   const files = pageFiles();

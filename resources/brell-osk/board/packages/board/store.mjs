@@ -1,18 +1,83 @@
 // The board's data: projects, tasks and settings, kept in one JSON file in the
 // server's working folder.
 //
-// The file is replaced atomically (temporary file named with the process id,
-// then rename). A file that cannot be understood is moved aside under a new
-// name and the board starts empty; it is never overwritten in place.
+// The file is named relative to the working folder, never through its full
+// path: the folder's path may not be UTF-8 (a home named in another encoding),
+// and Node would hand back such a path with its odd bytes replaced, naming a
+// folder that does not exist.
+//
+// The file is replaced atomically: a temporary file created new beside it (it
+// never follows or reuses a link planted at that name), then rename. A file
+// that cannot be understood, or is not a regular file of a sane size (a named
+// pipe, a link to a device), is moved aside under a new name and the board
+// starts empty; it is never overwritten in place.
 // Everything here is synchronous: the data is small and one process owns it.
 
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
 export const DATA_FILE = 'board-data.json';
 export const THEMES = ['light', 'dark'];
 
+// Far above what a board holds; a file past it is not board data.
+export const DATA_LIMIT = 64 * 1024 * 1024;
+
 export class StoreError extends Error {}
+
+class NotData extends Error {}
+
+// Reads a regular file of at most `limit` bytes. Opened without blocking so a
+// named pipe with no writer answers at once; throws NotData for anything that
+// is not a regular file or is larger than `limit`.
+function readDataFile(file, limit) {
+  const { O_RDONLY, O_NONBLOCK, O_NOCTTY } = fs.constants;
+  const fd = fs.openSync(file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  try {
+    const info = fs.fstatSync(fd);
+    if (!info.isFile()) throw new NotData('is not a regular file');
+    if (info.size > limit) throw new NotData(`is larger than ${limit} bytes`);
+    const buffer = Buffer.alloc(Math.min(info.size, limit) + 1);
+    let total = 0;
+    for (;;) {
+      if (total === buffer.length) throw new NotData(`is larger than ${limit} bytes`);
+      const n = fs.readSync(fd, buffer, total, buffer.length - total, null);
+      if (n === 0) break;
+      total += n;
+    }
+    return buffer.subarray(0, total).toString('utf8');
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// Writes `text` to a new temporary file beside `file` and moves it into place.
+// The temporary file is created with O_EXCL; when "<file>.tmp.<pid>" is taken,
+// a random suffix is added.
+function writeFileAtomic(file, text) {
+  let fd;
+  let tmp;
+  for (let attempt = 0; fd === undefined; attempt += 1) {
+    tmp = `${file}.tmp.${process.pid}${attempt === 0 ? '' : '.' + crypto.randomBytes(6).toString('hex')}`;
+    try {
+      fd = fs.openSync(tmp, 'wx', 0o600);
+    } catch (err) {
+      if (err.code !== 'EEXIST' || attempt >= 8) throw err;
+    }
+  }
+  try {
+    try {
+      fs.writeFileSync(fd, text);
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+    fs.renameSync(tmp, file);
+  } catch (err) {
+    fs.rmSync(tmp, { force: true });
+    throw err;
+  }
+}
 
 function emptyData() {
   return { projects: [], tasks: [], settings: { theme: null } };
@@ -47,24 +112,27 @@ export function slugify(name) {
 }
 
 export class Store {
+  // `dir` is best left as the working folder, "."; see above.
   // `log` receives one line for each notable event (corrupt file moved aside).
-  constructor(dir, log = () => {}) {
+  constructor(dir = '.', log = () => {}) {
     this.file = path.join(dir, DATA_FILE);
     this.log = log;
     this.data = emptyData();
   }
 
   load() {
-    let text;
+    let text = null;
+    let fault = 'was not valid board data';
     try {
-      text = fs.readFileSync(this.file, 'utf8');
+      text = readDataFile(this.file, DATA_LIMIT);
     } catch (err) {
       if (err.code === 'ENOENT') return;
-      throw new StoreError(`cannot read ${this.file}: ${err.message}`);
+      if (!(err instanceof NotData)) throw new StoreError(`cannot read ${this.file}: ${err.message}`);
+      fault = err.message;
     }
     let data = null;
     try {
-      data = JSON.parse(text);
+      if (text !== null) data = JSON.parse(text);
     } catch {
       // handled below
     }
@@ -76,7 +144,7 @@ export class Store {
       } catch (err) {
         throw new StoreError(`${this.file} is corrupt and could not be moved aside: ${err.message}`);
       }
-      this.log(`${this.file} was not valid board data; moved it to ${aside} and started empty`);
+      this.log(`${this.file} ${fault}; moved it to ${aside} and started empty`);
       return;
     }
     this.data = { ...emptyData(), ...data, settings: { theme: null, ...(data.settings || {}) } };
@@ -94,14 +162,7 @@ export class Store {
   }
 
   save() {
-    const tmp = `${this.file}.tmp.${process.pid}`;
-    try {
-      fs.writeFileSync(tmp, JSON.stringify(this.data, null, 2) + '\n', { mode: 0o600 });
-      fs.renameSync(tmp, this.file);
-    } catch (err) {
-      fs.rmSync(tmp, { force: true });
-      throw err;
-    }
+    writeFileAtomic(this.file, JSON.stringify(this.data, null, 2) + '\n');
   }
 
   projects() {
