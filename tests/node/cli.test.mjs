@@ -6,8 +6,10 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { CLI, childEnv, runCli, tempDir } from './helpers.mjs';
+import { fileURLToPath } from 'node:url';
+import { CLI, childEnv, mkfifo, runCli, sparseFile, tempDir } from './helpers.mjs';
 
+const PLANT_LINKS = fileURLToPath(new URL('fixtures/plant-links.mjs', import.meta.url));
 const CLI_VERSION = JSON.parse(fs.readFileSync(path.join(path.dirname(CLI), 'package.json'), 'utf8')).version;
 
 function fixture(t) {
@@ -228,5 +230,83 @@ test('usage and unknown commands', async (t) => {
     assert.equal(result.status, 2, args.join(' '));
     assert.equal(result.stdout, '', args.join(' '));
     assert.match(result.stderr, /Usage:/, args.join(' '));
+  }
+});
+
+test('a link planted at a temporary file name is neither followed nor replaced', async (t) => {
+  const f = fixture(t);
+  const outside = path.join(f.root, 'outside');
+  fs.mkdirSync(outside);
+  const victim = path.join(outside, 'victim.txt');
+  fs.writeFileSync(victim, 'keep me');
+  const dangling = path.join(outside, 'never-created');
+  const download = path.join(f.root, 'release.dmg');
+  fs.writeFileSync(download, 'new release');
+  const dmg = path.join(f.staging, '1.4.0', 'Brell_osk-1.4.0.dmg');
+  fs.mkdirSync(path.dirname(dmg));
+  // Each run finds links at "<file>.tmp.<its pid>" of every file it writes.
+  const env = {
+    ...f.env,
+    BRELL_TEST_PLANT: JSON.stringify({
+      [path.join(f.state, 'plugins.json')]: victim,
+      [path.join(f.update, 'staged.json')]: dangling,
+      [dmg]: victim,
+    }),
+  };
+  const run = (...args) => answer(runCli, args, env, { preload: PLANT_LINKS });
+
+  assert.equal((await run('app-plugin', 'activate', '--disable-others')).json.ok, true);
+  assert.equal((await run('app-update', 'stage', download, '--version', '1.4.0')).json.state, 'staged');
+
+  assert.equal(fs.readFileSync(victim, 'utf8'), 'keep me');
+  assert.equal(fs.existsSync(dangling), false);
+  assert.equal(fs.readFileSync(dmg, 'utf8'), 'new release');
+  assert.equal(JSON.parse(fs.readFileSync(path.join(f.update, 'staged.json'), 'utf8')).dmg, dmg);
+  assert.deepEqual(
+    JSON.parse(fs.readFileSync(path.join(f.state, 'plugins.json'), 'utf8')).plugins.map((p) => p.key),
+    ['brell-osk'],
+  );
+  // Only the planted links are left at temporary names; nothing of ours.
+  for (const dir of [f.state, f.update, path.dirname(dmg)]) {
+    for (const name of fs.readdirSync(dir).filter((n) => n.includes('.tmp.'))) {
+      assert.ok(fs.lstatSync(path.join(dir, name)).isSymbolicLink(), `${name} left behind`);
+    }
+  }
+});
+
+test('a named pipe, a device or a huge file at a record name is refused at once', async (t) => {
+  const f = fixture(t);
+  const hostile = [
+    ['a named pipe', (file) => mkfifo(file)],
+    ['a link to /dev/zero', (file) => fs.symlinkSync('/dev/zero', file)],
+    ['a 3 GB file', (file) => sparseFile(file, 3 * 1024 ** 3)],
+  ];
+  const registry = path.join(f.state, 'plugins.json');
+  for (const [kind, make] of hostile) {
+    // The plugin registry: moved aside whole, and the next run starts afresh.
+    make(registry);
+    const before = fs.lstatSync(registry);
+    const activated = await answer(f.cli, 'app-plugin', 'activate', '--disable-others');
+    assert.equal(activated.json.ok, false, kind);
+    assert.match(activated.json.reason, /moved/, kind);
+    const aside = fs.readdirSync(f.state).filter((n) => n.startsWith('plugins.json.corrupt-'));
+    assert.equal(aside.length, 1, kind);
+    assert.equal(fs.lstatSync(path.join(f.state, aside[0])).ino, before.ino, kind);
+    fs.rmSync(path.join(f.state, aside[0]));
+    assert.equal((await answer(f.cli, 'app-plugin', 'activate', '--disable-others')).json.ok, true, kind);
+    fs.rmSync(registry);
+
+    // The update records: refused, left for the app to repair.
+    make(path.join(f.update, 'staged.json'));
+    const verified = await answer(f.cli, 'app-update', 'verify', '--current', '1.0.0');
+    assert.equal(verified.json.state, 'refused', kind);
+    assert.equal(verified.json.reason, 'app-file-unsafe', kind);
+    fs.rmSync(path.join(f.update, 'staged.json'));
+
+    make(path.join(f.update, 'failed.json'));
+    const status = await answer(f.cli, 'app-update', 'status');
+    assert.deepEqual(status.json.staged, null, kind);
+    assert.equal(typeof status.json.failed.unreadable, 'string', kind);
+    fs.rmSync(path.join(f.update, 'failed.json'));
   }
 });

@@ -2,13 +2,13 @@
 // folders, a free port, real child processes and raw HTTP requests.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const CLI = path.join(repo, 'resources', 'brell-osk', 'index.mjs');
@@ -83,6 +83,7 @@ export async function startServer(t, { cwd, home, env = {}, portVia = 'arg' }) {
   }
   return {
     port,
+    pid: child.pid,
     out,
     // Sends a signal and resolves with the exit { code, signal }.
     stop: async (signal = 'SIGTERM') => {
@@ -122,9 +123,17 @@ export function request(port, { method = 'GET', path: at = '/', headers = {}, bo
 }
 
 // Runs the CLI to its end. `json` is the answer when standard output is exactly
-// one JSON object (and a line feed), otherwise undefined.
-export async function runCli(args, env) {
-  const child = spawn(process.execPath, [CLI, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+// one JSON object (and a line feed), otherwise undefined. `preload` names a
+// module Node loads before the CLI. A CLI that hangs is killed after `guard`
+// milliseconds (a safety net, not a measure) and answers status null.
+export async function runCli(args, env, { preload, guard = 60000 } = {}) {
+  const node = preload ? ['--import', pathToFileURL(preload).href] : [];
+  const child = spawn(process.execPath, [...node, CLI, ...args], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    timeout: guard,
+    killSignal: 'SIGKILL',
+  });
   const out = collect(child);
   const code = await new Promise((resolve) => child.once('close', (status) => resolve(status)));
   let json;
@@ -136,6 +145,19 @@ export async function runCli(args, env) {
     }
   }
   return { status: code, stdout: out.stdout, stderr: out.stderr, json };
+}
+
+// Makes a named pipe (nobody writes to it: opening it for reading blocks).
+export function mkfifo(file) {
+  const made = spawnSync('mkfifo', [file]);
+  assert.equal(made.status, 0, `mkfifo ${file}: ${made.stderr}`);
+}
+
+// A sparse file of `size` bytes: huge on paper, nothing on disk.
+export function sparseFile(file, size) {
+  const fd = fs.openSync(file, 'w');
+  fs.ftruncateSync(fd, size);
+  fs.closeSync(fd);
 }
 
 export async function until(check, { timeout = 5000, every = 50 } = {}) {

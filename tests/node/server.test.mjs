@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
-import { PAGE_DIR, request, startServer, tempDir, until } from './helpers.mjs';
+import { mkfifo, PAGE_DIR, request, sparseFile, startServer, tempDir, until } from './helpers.mjs';
 
 async function board(t, options = {}) {
   const root = tempDir(t);
@@ -268,4 +268,80 @@ test('serves the page with its loading picture, search field and routes', async 
   for (const at of ['/server.mjs', '/../server.mjs', '/%2e%2e/server.mjs', '/page/index.html', '/..%2fserver.mjs', '/package.json']) {
     assert.equal((await request(b.port, { path: at })).status, 404, at);
   }
+});
+
+test('a link planted at the temporary data file name is not followed', async (t) => {
+  const b = await board(t);
+  const victim = path.join(b.root, 'victim.txt');
+  fs.writeFileSync(victim, 'keep me');
+  fs.symlinkSync(victim, path.join(b.cwd, `board-data.json.tmp.${b.pid}`));
+  const folder = path.join(b.root, 'proj');
+  fs.mkdirSync(folder);
+
+  const registered = await request(b.port, { method: 'POST', path: '/api/projects/register', body: { path: folder } });
+  assert.equal(registered.status, 201);
+  assert.equal((await request(b.port, { method: 'POST', path: '/api/settings', body: { theme: 'dark' } })).status, 200);
+  assert.equal(fs.readFileSync(victim, 'utf8'), 'keep me');
+  assert.equal(dataFile(b.cwd).settings.theme, 'dark');
+  assert.deepEqual(dataFile(b.cwd).projects.map((p) => p.slug), ['proj']);
+  assert.equal((await b.stop()).code, 0);
+  assert.equal(fs.readFileSync(victim, 'utf8'), 'keep me');
+});
+
+test('a named pipe, a device or a huge file at the data file: set aside, the board starts empty', async (t) => {
+  const root = tempDir(t);
+  const home = path.join(root, 'home');
+  const folder = path.join(root, 'proj');
+  fs.mkdirSync(home);
+  fs.mkdirSync(folder);
+  for (const [kind, make] of [
+    ['a named pipe', (file) => mkfifo(file)],
+    ['a link to /dev/zero', (file) => fs.symlinkSync('/dev/zero', file)],
+    ['a 3 GB file', (file) => sparseFile(file, 3 * 1024 ** 3)],
+  ]) {
+    const cwd = fs.mkdtempSync(path.join(root, 'data-'));
+    const file = path.join(cwd, 'board-data.json');
+    make(file);
+    const planted = fs.lstatSync(file).ino;
+
+    const b = await startServer(t, { cwd, home });
+    assert.match(b.out.stderr, /moved it to/, kind);
+    const aside = fs.readdirSync(cwd).filter((n) => n.startsWith('board-data.json.corrupt-'));
+    assert.equal(aside.length, 1, kind);
+    assert.equal(fs.lstatSync(path.join(cwd, aside[0])).ino, planted, kind);
+    const registered = await request(b.port, { method: 'POST', path: '/api/projects/register', body: { path: folder } });
+    assert.equal(registered.status, 201, kind);
+    assert.equal((await b.stop()).code, 0, kind);
+    assert.deepEqual(dataFile(cwd).projects.map((p) => p.slug), ['proj'], kind);
+  }
+});
+
+test('a data folder whose path is not UTF-8 keeps every change', async (t) => {
+  const root = tempDir(t);
+  const home = path.join(root, 'home');
+  fs.mkdirSync(home);
+  // "café" in Latin-1: the byte 0xE9 alone is not UTF-8.
+  const odd = Buffer.concat([Buffer.from(`${root}/caf`), Buffer.from([0xe9])]);
+  fs.mkdirSync(Buffer.concat([odd, Buffer.from('/inside')]), { recursive: true });
+  // The server is started in the odd folder through a link, as Node cannot
+  // name it; the kernel reports the folder's real path all the same.
+  const cwd = path.join(root, 'data');
+  fs.symlinkSync(odd, cwd);
+  const folder = path.join(root, 'proj');
+  fs.mkdirSync(folder);
+  const b = await startServer(t, { cwd, home });
+
+  const post = (at, body) => request(b.port, { method: 'POST', path: at, body });
+  assert.equal((await post('/api/projects/register', { path: folder })).status, 201);
+  assert.equal((await post('/api/settings', { theme: 'light' })).status, 200);
+  // A folder whose real path is not text cannot be stored as text: refused, plainly.
+  fs.symlinkSync(Buffer.concat([odd, Buffer.from('/inside')]), path.join(root, 'inside-link'));
+  const refused = await post('/api/projects/register', { path: path.join(root, 'inside-link') });
+  assert.equal(refused.status, 400);
+  assert.match(refused.json.message, /UTF-8/);
+
+  assert.equal((await b.stop()).code, 0);
+  const saved = JSON.parse(fs.readFileSync(Buffer.concat([odd, Buffer.from('/board-data.json')]), 'utf8'));
+  assert.deepEqual(saved.projects.map((p) => p.path), [folder]);
+  assert.equal(saved.settings.theme, 'light');
 });

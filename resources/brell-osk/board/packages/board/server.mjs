@@ -150,7 +150,7 @@ function realFolder(p) {
   if (!path.isAbsolute(p)) throw new HttpError(400, `the path must be absolute: ${p}`);
   let real;
   try {
-    real = fs.realpathSync(p, { encoding: 'buffer' });
+    real = fs.realpathSync.native(p, { encoding: 'buffer' });
   } catch (err) {
     if (err.code === 'ENOENT' || err.code === 'ENOTDIR') throw new HttpError(404, `no such folder: ${p}`);
     throw new HttpError(400, `the folder cannot be opened: ${p} (${err.code})`);
