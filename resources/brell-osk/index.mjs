@@ -41,7 +41,8 @@ Usage:
   brell-osk app-plugin list
   brell-osk --version | --help
 
-State folder: $BRELL_OSK_HOME (an absolute path) when set, else ~/.brell_osk.
+State folder: $BRELL_OSK_HOME (an absolute path) when set, else ~/.brell_osk; its path
+must be UTF-8 text.
 Exit status: 0 answered, 1 refused or failed, 2 usage error.
 `;
 
@@ -57,15 +58,33 @@ function answer(value, status = 0) {
   process.exitCode = status;
 }
 
+// Node receives the environment as text: a path that is not UTF-8 arrives with
+// its odd bytes replaced by U+FFFD and names another, missing folder. Using it
+// would create a look-alike folder beside the real one and lose every change,
+// so such a path is refused. (A folder really named with U+FFFD exists and is
+// fine.)
+function reachable(dir, what) {
+  if (!dir.includes('\uFFFD')) return dir;
+  const parts = dir.split(path.sep);
+  const odd = parts.slice(0, parts.findIndex((p) => p.includes('\uFFFD')) + 1).join(path.sep);
+  if (fs.lstatSync(odd, { throwIfNoEntry: false }) === undefined) {
+    throw new UsageError(
+      `${what} is not UTF-8 text, so the state folder cannot be reached; set BRELL_OSK_HOME to a folder whose path is`,
+      false,
+    );
+  }
+  return dir;
+}
+
 function stateDir() {
   const fromEnv = process.env.BRELL_OSK_HOME;
   if (fromEnv !== undefined && fromEnv !== '') {
     if (!path.isAbsolute(fromEnv) || fromEnv.includes('\0')) {
       throw new UsageError(`BRELL_OSK_HOME must be an absolute path, not "${fromEnv}"`, false);
     }
-    return path.resolve(fromEnv);
+    return reachable(path.resolve(fromEnv), 'the path of BRELL_OSK_HOME');
   }
-  return path.join(os.homedir(), '.brell_osk');
+  return reachable(path.join(os.homedir(), '.brell_osk'), "the home folder's path");
 }
 
 // Splits arguments into positional words and --name value options.

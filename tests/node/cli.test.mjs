@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -308,5 +309,37 @@ test('a named pipe, a device or a huge file at a record name is refused at once'
     assert.deepEqual(status.json.staged, null, kind);
     assert.equal(typeof status.json.failed.unreadable, 'string', kind);
     fs.rmSync(path.join(f.update, 'failed.json'));
+  }
+});
+
+test('a state folder whose path is not UTF-8 is refused, never swapped for a look-alike', (t) => {
+  const root = tempDir(t);
+  // "café" in Latin-1: the byte 0xE9 alone is not UTF-8. Node cannot pass
+  // such bytes in an environment, so a shell sets the variable.
+  const odd = Buffer.concat([Buffer.from(`${root}/caf`), Buffer.from([0xe9])]);
+  fs.mkdirSync(odd);
+  const replaced = path.join(root, 'x\uFFFD'); // a real folder named with U+FFFD is fine
+  fs.mkdirSync(replaced);
+  const env = childEnv(root, { ROOT: root });
+  for (const [name, setup, works] of [
+    ['HOME', 'HOME="$(printf "%s/caf\\351" "$ROOT")"', false],
+    ['BRELL_OSK_HOME', 'BRELL_OSK_HOME="$(printf "%s/caf\\351/state" "$ROOT")"', false],
+    ['HOME named with U+FFFD', `HOME='${replaced}'`, true],
+  ]) {
+    const run = spawnSync(
+      '/bin/sh',
+      ['-c', `${setup}; export HOME BRELL_OSK_HOME; exec "$@"`, 'sh', process.execPath, CLI, 'app-plugin', 'activate'],
+      { env, encoding: 'utf8' },
+    );
+    if (works) {
+      assert.equal(JSON.parse(run.stdout).ok, true, name);
+      continue;
+    }
+    assert.equal(run.status, 2, name);
+    assert.equal(run.stdout, '', name);
+    assert.match(run.stderr, /not UTF-8/, name);
+    assert.deepEqual(fs.readdirSync(odd), [], name);
+    // As text, a look-alike "caf\uFFFD" would read the same as the real folder: count them.
+    assert.equal(fs.readdirSync(root, { encoding: 'buffer' }).length, 2, `${name}: a look-alike folder was made`);
   }
 });
