@@ -267,6 +267,11 @@ test('a link planted at a temporary file name is neither followed nor replaced',
     JSON.parse(fs.readFileSync(path.join(f.state, 'plugins.json'), 'utf8')).plugins.map((p) => p.key),
     ['brell-osk'],
   );
+  // A link in place of the version's staging folder: nothing is copied through it.
+  fs.symlinkSync(outside, path.join(f.staging, '1.5.0'));
+  assert.equal((await answer(f.cli, 'app-update', 'stage', download, '--version', '1.5.0')).json.state, 'error');
+  assert.deepEqual(fs.readdirSync(outside), ['victim.txt']);
+
   // Only the planted links are left at temporary names; nothing of ours.
   for (const dir of [f.state, f.update, path.dirname(dmg)]) {
     for (const name of fs.readdirSync(dir).filter((n) => n.includes('.tmp.'))) {
