@@ -80,8 +80,9 @@ bool newer(std::string_view candidate, std::string_view than);
 // cannot start, runs past `limit` (it is then sent SIGTERM and left to end) or prints no usable answer.
 std::optional<Verified> verifyWithCLI(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// Whether `path` is the canonical path of an existing entry inside the staging folder whose name ends in
-// ".dmg".
+// Whether `path` is the canonical path of an existing entry inside a subfolder of the staging folder whose
+// name ends in `artifactSuffix`: the rule the install helper and the CLI apply too, so that what passes here
+// is never refused there without a record (which would retry the same update at every quit).
 bool confined(const std::string& path);
 
 // The canonical absolute path of an existing entry (POSIX realpath), or nothing.
@@ -94,9 +95,16 @@ std::string installOnQuit();
 // The same with another shell in place of /bin/sh (tests).
 std::string installOnQuit(const std::filesystem::path& shell);
 
-// The install helper script. Arguments: PID APP DMG VER ST SUM BID. It waits for PID to end, checks the disk
-// image again, swaps the bundle, starts the new version and puts the old one back when no started marker
-// shows up.
+// The install helper scripts (update/install_helper_*.sh, embedded at build time). Arguments: PID APP DMG VER
+// ST SUM BID. Each waits for PID to end, checks the download again, swaps the bundle, starts the new version
+// and puts the old one back when no started marker shows up. The macOS one opens a disk image; the Linux one
+// unpacks a release archive.
+extern const std::string_view helperMacOS;
+extern const std::string_view helperLinux;
+// The one this build writes at quit.
 extern const std::string_view helper;
+// How the name of a download that this build installs ends: ".dmg" (a disk image) on macOS, ".tar.gz" (a
+// release archive of Brell_osk.app) elsewhere. The records keep calling its path "dmg".
+extern const std::string_view artifactSuffix;
 
 }  // namespace Updater

@@ -6,7 +6,11 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
+import { ARTIFACT } from '../../resources/brell-osk/lib/update.mjs';
 import { CLI, childEnv, runCli, tempDir } from './helpers.mjs';
+
+// The kind of release this platform stages: ".tar.gz" here, ".dmg" on macOS.
+const EXT = ARTIFACT.suffix;
 
 const CLI_VERSION = JSON.parse(fs.readFileSync(path.join(path.dirname(CLI), 'package.json'), 'utf8')).version;
 
@@ -44,16 +48,18 @@ test('verify answers for each staged state', async (t) => {
   const f = fixture(t);
   assert.deepEqual((await answer(f.cli, 'app-update', 'verify', '--current', '1.0.0')).json, { state: 'none' });
 
-  const good = f.image('1.2.0/Brell_osk-1.2.0.dmg');
-  const outside = path.join(f.root, 'elsewhere', 'x', 'Brell_osk.dmg');
+  const good = f.image(`1.2.0/Brell_osk-1.2.0${EXT}`);
+  const outside = path.join(f.root, 'elsewhere', 'x', `Brell_osk${EXT}`);
   fs.mkdirSync(path.dirname(outside), { recursive: true });
   fs.writeFileSync(outside, 'x');
-  const sibling = path.join(f.update, 'staging2', 'x', 'Brell_osk.dmg');
+  const sibling = path.join(f.update, 'staging2', 'x', `Brell_osk${EXT}`);
   fs.mkdirSync(path.dirname(sibling), { recursive: true });
   fs.writeFileSync(sibling, 'x');
-  fs.symlinkSync(good, path.join(f.staging, '1.2.0', 'link.dmg'));
+  fs.symlinkSync(good, path.join(f.staging, '1.2.0', `link${EXT}`));
   fs.symlinkSync(path.join(f.staging, '1.2.0'), path.join(f.staging, 'linked'));
-  fs.mkdirSync(path.join(f.staging, 'dir', 'folder.dmg'), { recursive: true });
+  fs.mkdirSync(path.join(f.staging, 'dir', `folder${EXT}`), { recursive: true });
+  fs.writeFileSync(`${good}\n`, 'disk image bytes');
+  const OTHER = f.image(`1.2.0/Brell_osk-1.2.0${EXT === '.dmg' ? '.tar.gz' : '.dmg'}`);
 
   const cases = [
     { name: 'not JSON', record: '{"version": ', reason: 'app-file-unsafe' },
@@ -61,16 +67,18 @@ test('verify answers for each staged state', async (t) => {
     { name: 'version a number', record: { version: 120, dmg: good }, reason: 'app-file-unsafe' },
     { name: 'dmg missing', record: { version: '1.2.0' }, reason: 'app-file-unsafe' },
     { name: 'sha512 malformed', record: { version: '1.2.0', dmg: good, sha512: 'abc' }, reason: 'app-file-unsafe' },
-    { name: 'image gone', record: { version: '1.2.0', dmg: path.join(f.staging, '1.2.0', 'gone.dmg') }, reason: 'app-set-membership' },
-    { name: 'image a symbolic link', record: { version: '1.2.0', dmg: path.join(f.staging, '1.2.0', 'link.dmg') }, reason: 'app-file-unsafe' },
-    { name: 'through a linked folder', record: { version: '1.2.0', dmg: path.join(f.staging, 'linked', 'Brell_osk-1.2.0.dmg') }, reason: 'app-file-unsafe' },
-    { name: 'dot-dot component', record: { version: '1.2.0', dmg: `${f.staging}/1.2.0/../1.2.0/Brell_osk-1.2.0.dmg` }, reason: 'app-file-unsafe' },
-    { name: 'relative path', record: { version: '1.2.0', dmg: 'staging/1.2.0/Brell_osk-1.2.0.dmg' }, reason: 'app-file-unsafe' },
-    { name: 'directly in staging', record: { version: '1.2.0', dmg: f.image('top.dmg') }, reason: 'app-file-unsafe' },
+    { name: 'image gone', record: { version: '1.2.0', dmg: path.join(f.staging, '1.2.0', `gone${EXT}`) }, reason: 'app-set-membership' },
+    { name: 'image a symbolic link', record: { version: '1.2.0', dmg: path.join(f.staging, '1.2.0', `link${EXT}`) }, reason: 'app-file-unsafe' },
+    { name: 'through a linked folder', record: { version: '1.2.0', dmg: path.join(f.staging, 'linked', `Brell_osk-1.2.0${EXT}`) }, reason: 'app-file-unsafe' },
+    { name: 'dot-dot component', record: { version: '1.2.0', dmg: `${f.staging}/1.2.0/../1.2.0/Brell_osk-1.2.0${EXT}` }, reason: 'app-file-unsafe' },
+    { name: 'relative path', record: { version: '1.2.0', dmg: `staging/1.2.0/Brell_osk-1.2.0${EXT}` }, reason: 'app-file-unsafe' },
+    { name: 'directly in staging', record: { version: '1.2.0', dmg: f.image(`top${EXT}`) }, reason: 'app-file-unsafe' },
     { name: 'outside the state folder', record: { version: '1.2.0', dmg: outside }, reason: 'app-file-unsafe' },
     { name: 'sibling staging2', record: { version: '1.2.0', dmg: sibling }, reason: 'app-file-unsafe' },
-    { name: 'upper-case extension', record: { version: '1.2.0', dmg: f.image('1.2.0/Brell_osk.DMG') }, reason: 'app-file-unsafe' },
-    { name: 'a folder', record: { version: '1.2.0', dmg: path.join(f.staging, 'dir', 'folder.dmg') }, reason: 'app-file-unsafe' },
+    { name: 'control character', record: { version: '1.2.0', dmg: `${good}\n` }, reason: 'app-file-unsafe' },
+    { name: 'the other kind', record: { version: '1.2.0', dmg: OTHER }, reason: 'app-file-unsafe' },
+    { name: 'upper-case extension', record: { version: '1.2.0', dmg: f.image(`1.2.0/Brell_osk${EXT.toUpperCase()}`) }, reason: 'app-file-unsafe' },
+    { name: 'a folder', record: { version: '1.2.0', dmg: path.join(f.staging, 'dir', `folder${EXT}`) }, reason: 'app-file-unsafe' },
     { name: 'same version', record: { version: '1.0.0', dmg: good }, reason: 'app-version-mismatch' },
     { name: 'older version', record: { version: '0.9.9', dmg: good }, reason: 'app-version-mismatch' },
     { name: 'two numbers', record: { version: '1.3', dmg: good }, reason: 'app-version-mismatch' },
@@ -100,13 +108,14 @@ test('verify answers for each staged state', async (t) => {
 test('stage then verify round trip', async (t) => {
   const f = fixture(t);
   fs.rmSync(f.update, { recursive: true });
-  const download = path.join(f.root, 'Download Folder', 'release.dmg');
+  const download = path.join(f.root, 'Download Folder', `release${EXT}`);
   fs.mkdirSync(path.dirname(download));
-  const bytes = crypto.randomBytes(300 * 1024);
+  // A release archive begins as every gzip file does; a disk image has no such mark to check.
+  const bytes = Buffer.concat([Buffer.from([0x1f, 0x8b]), crypto.randomBytes(300 * 1024)]);
   fs.writeFileSync(download, bytes);
 
   const staged = await answer(f.cli, 'app-update', 'stage', download, '--version', '1.4.0');
-  const dmg = path.join(f.staging, '1.4.0', 'Brell_osk-1.4.0.dmg');
+  const dmg = path.join(f.staging, '1.4.0', `Brell_osk-1.4.0${EXT}`);
   const digest = crypto.createHash('sha512').update(bytes).digest('hex');
   assert.deepEqual(staged.json, { state: 'staged', version: '1.4.0', dmg, sha512: digest });
   assert.deepEqual(fs.readFileSync(dmg), bytes);
@@ -127,7 +136,15 @@ test('stage then verify round trip', async (t) => {
     assert.equal(result.json.state, 'error', version);
     assert.equal(result.status, 1, version);
   }
-  assert.equal((await answer(f.cli, 'app-update', 'stage', path.join(f.root, 'nope.dmg'), '--version', '1.5.0')).json.state, 'error');
+  assert.equal((await answer(f.cli, 'app-update', 'stage', path.join(f.root, `nope${EXT}`), '--version', '1.5.0')).json.state, 'error');
+  if (EXT === '.tar.gz') {
+    // A file that is not gzip data is no release archive, whatever its name.
+    const text = path.join(f.root, `notes${EXT}`);
+    fs.writeFileSync(text, 'release notes');
+    const result = await answer(f.cli, 'app-update', 'stage', text, '--version', '1.5.0');
+    assert.equal(result.json.state, 'error');
+    assert.match(result.json.detail, /is not a release archive \(\.tar\.gz\)/);
+  }
   assert.deepEqual(fs.readdirSync(f.staging), ['1.4.0']);
 });
 
