@@ -7,10 +7,14 @@
 //
 // The update folder (`stateDir`) is `$BRELL_OSK_HOME/app-update` when BRELL_OSK_HOME is set and not empty (it
 // must then be absolute), else `~/.brell_osk/app-update`. It holds:
-//   staged.json          {"version", "dmg"} written by the CLI; read here, never written
-//   failed.json          {"detail", "failedAt", "reason", "version"} for the CLI; written here and by the
-//   helper started-<version>    empty; this version started and its board answered install-helper.sh    the
-//   helper text, rewritten each time it is started staging/             disk images put there by the CLI
+//
+//   staged.json        {"version", "dmg"} written by the CLI; read here, never written. "dmg" is the path of
+//                      the staged download whatever its kind (see `artifactSuffix`).
+//   failed.json        {"detail", "failedAt", "reason", "version"} for the CLI; written here and by
+//                      the helper
+//   started-<version>  empty; this version started and its board answered
+//   install-helper.sh  the helper text, rewritten each time it is started
+//   staging/           downloads put there by the CLI, each in a folder of its own
 //
 // Threads: called on the main thread (launch and termination); they block it only for file work, except
 // `verifyWithCLI`, which waits up to its limit for the CLI.
