@@ -183,6 +183,21 @@ TEST(InstallHelperLinux, EachFailureLeavesTheInstalledAppUntouchedAndRecordsATru
            fs::create_hard_link(a / "Contents/Info.plist", a / "Contents/hard");
          });
        }},
+      {"a member written through a link", "app-install-mount-failed", "the download could not be opened",
+       [](LinuxFixture& f) {
+         // First a link to a folder outside, then a file below the link's name.
+         fs::path image = f.tmp() / "image";
+         fs::create_directories(f.tmp() / "outside");
+         fs::remove(image / "Brell_osk.app/Contents/Resources/board-link.txt");
+         fs::create_directory_symlink(f.tmp() / "outside",
+                                      image / "Brell_osk.app/Contents/Resources/board-link.txt");
+         fs::path through = f.tmp() / "through";
+         writeFile(through / "Brell_osk.app/Contents/Resources/board-link.txt/evil", "planted");
+         fs::path tar = f.tmp() / "two.tar";
+         shell("tar -cf " + sq(tar) + " -C " + sq(image) + " Brell_osk.app && tar -rf " + sq(tar) + " -C " +
+               sq(through) + " Brell_osk.app/Contents/Resources/board-link.txt/evil && gzip -c " + sq(tar) +
+               " > " + sq(f.dmg()));
+       }},
       {"no Brell_osk.app inside", "app-install-copy-failed",
        "the app could not be copied out of the download",
        [exe](LinuxFixture& f) { f.packImage("1.1.0", HelperFixture::bid, false, exe(f), "Other.app"); }},
@@ -281,6 +296,7 @@ TEST(InstallHelperLinux, EachFailureLeavesTheInstalledAppUntouchedAndRecordsATru
     EXPECT_TRUE(namesIn(f.tmpdir()).empty());  // the work folder is gone, and nothing landed beside it
     EXPECT_FALSE(fs::exists(f.tmp() / "escape"));
     EXPECT_FALSE(fs::exists(f.tmp() / "absolute"));
+    EXPECT_FALSE(fs::exists(f.tmp() / "outside/evil"));
     EXPECT_EQ(namesIn(f.update()), (std::vector<std::string>{"failed.json", "staging"}));
   }
 }
