@@ -6,7 +6,8 @@ set -eu
 PACKAGES="build-essential cmake ninja-build pkg-config clang-format \
 libgtk-3-dev libwebkit2gtk-4.1-dev libplist-dev nlohmann-json3-dev libcurl4-openssl-dev \
 libgtest-dev libgmock-dev libbenchmark-dev \
-nodejs xvfb xauth xdotool x11-utils imagemagick procps psmisc dbus-x11"
+nodejs xvfb xauth xdotool x11-utils imagemagick procps psmisc dbus-x11 \
+shellcheck libxml2-utils"
 
 missing=""
 for p in $PACKAGES; do

@@ -7,10 +7,14 @@
 //
 // The update folder (`stateDir`) is `$BRELL_OSK_HOME/app-update` when BRELL_OSK_HOME is set and not empty (it
 // must then be absolute), else `~/.brell_osk/app-update`. It holds:
-//   staged.json          {"version", "dmg"} written by the CLI; read here, never written
-//   failed.json          {"detail", "failedAt", "reason", "version"} for the CLI; written here and by the
-//   helper started-<version>    empty; this version started and its board answered install-helper.sh    the
-//   helper text, rewritten each time it is started staging/             disk images put there by the CLI
+//
+//   staged.json        {"version", "dmg"} written by the CLI; read here, never written. "dmg" is the path of
+//                      the staged download whatever its kind (see `artifactSuffix`).
+//   failed.json        {"detail", "failedAt", "reason", "version"} for the CLI; written here and by
+//                      the helper
+//   started-<version>  empty; this version started and its board answered
+//   install-helper.sh  the helper text, rewritten each time it is started
+//   staging/           downloads put there by the CLI, each in a folder of its own
 //
 // Threads: called on the main thread (launch and termination); they block it only for file work, except
 // `verifyWithCLI`, which waits up to its limit for the CLI.
@@ -80,8 +84,9 @@ bool newer(std::string_view candidate, std::string_view than);
 // cannot start, runs past `limit` (it is then sent SIGTERM and left to end) or prints no usable answer.
 std::optional<Verified> verifyWithCLI(std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-// Whether `path` is the canonical path of an existing entry inside the staging folder whose name ends in
-// ".dmg".
+// Whether `path` is the canonical path of an existing entry inside a subfolder of the staging folder whose
+// name ends in `artifactSuffix`: the rule the install helper and the CLI apply too, so that what passes here
+// is never refused there without a record (which would retry the same update at every quit).
 bool confined(const std::string& path);
 
 // The canonical absolute path of an existing entry (POSIX realpath), or nothing.
@@ -94,9 +99,16 @@ std::string installOnQuit();
 // The same with another shell in place of /bin/sh (tests).
 std::string installOnQuit(const std::filesystem::path& shell);
 
-// The install helper script. Arguments: PID APP DMG VER ST SUM BID. It waits for PID to end, checks the disk
-// image again, swaps the bundle, starts the new version and puts the old one back when no started marker
-// shows up.
+// The install helper scripts (update/install_helper_*.sh, embedded at build time). Arguments: PID APP DMG VER
+// ST SUM BID. Each waits for PID to end, checks the download again, swaps the bundle, starts the new version
+// and puts the old one back when no started marker shows up. The macOS one opens a disk image; the Linux one
+// unpacks a release archive.
+extern const std::string_view helperMacOS;
+extern const std::string_view helperLinux;
+// The one this build writes at quit.
 extern const std::string_view helper;
+// How the name of a download that this build installs ends: ".dmg" (a disk image) on macOS, ".tar.gz" (a
+// release archive of Brell_osk.app) elsewhere. The records keep calling its path "dmg".
+extern const std::string_view artifactSuffix;
 
 }  // namespace Updater

@@ -1,5 +1,6 @@
 // Verification of a staged update by the bundled CLI, and the confinement of the disk image it names.
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -71,6 +72,11 @@ std::optional<std::string> realPath(const std::string& path) {
 }
 
 bool confined(const std::string& path) {
+  // The helper reads folder and file names through `dirname` and `basename`, which drop a trailing newline:
+  // such a path would pass here and be refused there. No staged path holds a control character.
+  if (std::any_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return false;
+  }
   auto dir = stateDir();
   if (!dir) return false;
   auto staging = realPath((*dir / "staging").string());
@@ -81,7 +87,9 @@ bool confined(const std::string& path) {
   if (*resolved != path) return false;
   std::string prefix = *staging + "/";
   if (resolved->compare(0, prefix.size(), prefix) != 0) return false;
-  return resolved->size() >= 4 && resolved->compare(resolved->size() - 4, 4, ".dmg") == 0;
+  // In a folder of its own below the staging folder, as the CLI stages it.
+  if (resolved->find('/', prefix.size()) == std::string::npos) return false;
+  return resolved->ends_with(artifactSuffix);
 }
 
 }  // namespace Updater

@@ -31,8 +31,9 @@ Usage:
           app-version-mismatch   the staged version is not newer than --current
           app-artifact-mismatch  the disk image's SHA-512 differs from the one
                                  recorded when it was staged
-  brell-osk app-update stage <file.dmg> --version <X.Y.Z>
-      Copies the disk image to app-update/staging/<X.Y.Z>/ and records it in
+  brell-osk app-update stage <file> --version <X.Y.Z>
+      Copies the release (a .tar.gz release archive on Linux, a .dmg disk
+      image on macOS) to app-update/staging/<X.Y.Z>/ and records it in
       staged.json.
   brell-osk app-update status
       Shows staged.json and failed.json.
@@ -131,7 +132,7 @@ async function appUpdate(args) {
   } else if (sub === 'stage') {
     onlyKnown(options, ['version']);
     if (positional.length !== 1 || typeof options.version !== 'string') {
-      throw new UsageError('app-update stage needs <file.dmg> --version <X.Y.Z>');
+      throw new UsageError('app-update stage needs <file> --version <X.Y.Z>');
     }
     const dir = stateDir();
     try {

@@ -1,5 +1,6 @@
 #pragma once
-// Runs the install helper script for real with /bin/sh, against stand-ins for the macOS tools that it calls.
+// Runs the install helper scripts for real with /bin/sh. The Linux one runs with this machine's tools; the
+// macOS one against stand-ins for the macOS tools that it calls.
 //
 // Layout below one temporary folder T:
 //   bin/        stand-ins, first on PATH: hdiutil (a "disk image" is a tar file, "mounted" by unpacking it),
@@ -7,19 +8,21 @@
 //               the one-line-per-key plists of updater_fixture.h), xattr, open (starts the app's executable
 //               with only PATH and the --env values), sleep (fast), mv (fails for the source named in
 //               T/fail-mv)
-//   home/       HOME, with Library/Logs/Brell_osk for update.log
+//   home/       HOME, with Library/Logs/Brell_osk (macOS) or .local/state/Brell_osk (Linux) for update.log
 //   state/      BRELL_OSK_HOME; the update folder is state/app-update
 //   Apps/       the installed app
-//   image/      the tree packed into the disk image
+//   image/      the tree packed into the disk image (a tar file) or the release archive (a .tar.gz)
 //   tmp/        TMPDIR
 //   calls.log   one line per stand-in call; launches.log one line per start of a fake app
-// The script's copy calls T/bin/PlistBuddy in place of /usr/libexec/PlistBuddy; nothing else is changed.
+// BRELL_OSK_PLISTBUDDY names T/bin/PlistBuddy in place of /usr/libexec/PlistBuddy.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -62,7 +65,7 @@ inline std::string fakeAppExecutable(const fs::path& launches, const std::string
   if (writesMarker) {
     text +=
         "if [ -n \"$BRELL_OSK_HOME\" ]; then D=\"$BRELL_OSK_HOME\"; else D=\"$HOME/.brell_osk\"; fi\n"
-        ": > \"$D/app-update/started-" +
+        "touch \"$D/app-update/started-" +
         version + "\"\n";
   }
   text += std::string("if [ \"$1\" = stay ]") + (hangs ? " || true" : "") +
@@ -70,13 +73,15 @@ inline std::string fakeAppExecutable(const fs::path& launches, const std::string
   return text;
 }
 
+enum class Kind { MacOS, Linux };
+
 class HelperFixture {
  public:
   static constexpr const char* bid = "com.example.brell";
 
-  HelperFixture() {
+  explicit HelperFixture(Kind kind = Kind::MacOS) : kind_(kind) {
     writeStandIns();
-    fs::create_directories(home() / "Library/Logs/Brell_osk");
+    fs::create_directories(updateLog().parent_path());
     fs::create_directories(tmp_ / "tmp");
     fs::create_directories(update() / "staging");
     installApp(tmp_ / "Apps/Brell_osk.app", "1.0.0", bid);
@@ -92,11 +97,18 @@ class HelperFixture {
   }
   fs::path launches() const { return tmp_ / "launches.log"; }
   fs::path calls() const { return tmp_ / "calls.log"; }
-  fs::path updateLog() const { return home() / "Library/Logs/Brell_osk/update.log"; }
+  fs::path updateLog() const {
+    return kind_ == Kind::MacOS ? home() / "Library/Logs/Brell_osk/update.log"
+                                : home() / ".local/state/Brell_osk/update.log";
+  }
+  Kind kind() const { return kind_; }
   fs::path apps() const { return tmp_ / "Apps"; }
 
   // The disk image that is handed to the helper (its default place; tests may point elsewhere).
-  fs::path dmg() const { return update() / "staging/1.1.0/Brell_osk-1.1.0.dmg"; }
+  fs::path dmg() const {
+    return update() / (kind_ == Kind::MacOS ? "staging/1.1.0/Brell_osk-1.1.0.dmg"
+                                            : "staging/1.1.0/Brell_osk-1.1.0.tar.gz");
+  }
   std::string sha512() const { return sha512Of(dmg()); }
 
   static std::string sha512Of(const fs::path& file) {
@@ -111,18 +123,27 @@ class HelperFixture {
     writeFile(at / "Contents/Resources/board.txt", "board of " + version);
   }
 
-  // Packs a Brell_osk.app of `version` and `identifier` into the disk image at dmg(), replacing what was
-  // there.
+  // Packs a Brell_osk.app of `version` and `identifier` into the download at dmg(), replacing what was
+  // there. `change` may alter the tree before it is packed.
   void packImage(const std::string& version, const std::string& identifier, bool signedApp,
-                 const std::string& executable, const std::string& topName = "Brell_osk.app") const {
+                 const std::string& executable, const std::string& topName = "Brell_osk.app",
+                 const std::function<void(const fs::path& app)>& change = {}) const {
     fs::path image = tmp_ / "image";
     fs::remove_all(image);
     updater_test::writeBundle(image / topName, version, identifier, executable);
     writeFile(image / topName / "Contents/Resources/board.txt", "board of " + version);
+    fs::create_symlink("board.txt", image / topName / "Contents/Resources/board-link.txt");
     if (signedApp) writeFile(image / topName / "Contents/_CodeSignature/valid", "");
+    if (change) change(image / topName);
     fs::create_directories(dmg().parent_path());
     fs::remove_all(dmg());
-    shell("tar -cf " + sq(dmg()) + " -C " + sq(image) + " " + sq(topName));
+    pack(sq(topName));
+  }
+  // Packs the members named by `members` (shell words, relative to T/image) into the download as they are.
+  void pack(const std::string& members) const {
+    fs::remove_all(dmg());
+    shell("tar -c" + std::string(kind_ == Kind::Linux ? "zP" : "") + "f " + sq(dmg()) + " -C " +
+          sq(tmp_ / "image") + " " + members);
   }
   // The digest of the app that the disk image holds, for comparison with what got installed.
   std::string imageAppDigest() const { return updater_test::treeDigest(tmp_ / "image/Brell_osk.app"); }
@@ -157,15 +178,14 @@ class HelperFixture {
 
   std::shared_ptr<platform::Process> start(const fs::path& app, const std::string& sum, const fs::path& disk,
                                            const fs::path& stateFolder, pid_t pid) const {
-    std::string text(Updater::helper);
-    const std::string system = "/usr/libexec/PlistBuddy";
-    for (size_t at; (at = text.find(system)) != std::string::npos;) {
-      text.replace(at, system.size(), (tmp_ / "bin/PlistBuddy").string());
-    }
-    writeFile(tmp_ / "install-helper.sh", text, 0700);
+    writeFile(tmp_ / "install-helper.sh",
+              std::string(kind_ == Kind::MacOS ? Updater::helperMacOS : Updater::helperLinux), 0700);
 
     auto env = platform::Environment::current();
     env.set("PATH", (tmp_ / "bin").string() + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
+    env.set("BRELL_OSK_PLISTBUDDY", (tmp_ / "bin/PlistBuddy").string());
+    env.remove("XDG_STATE_HOME");
+    for (const auto& [name, value] : extraEnv_) env.set(name, value);
     env.set("HOME", home().string());
     env.set("TMPDIR", tmpdir_.string());
     if (stateHome_) {
@@ -191,6 +211,7 @@ class HelperFixture {
   }
 
   void setTmpdir(const fs::path& dir) { tmpdir_ = dir; }
+  void setEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
   fs::path tmpdir() const { return tmpdir_; }
 
   // The process id of a child that has ended and been reaped.
@@ -259,7 +280,9 @@ class HelperFixture {
               0755);
   }
 
+  Kind kind_;
   testing_support::TempDir tmp_{"brell-helper"};
+  std::map<std::string, std::string> extraEnv_;
   bool stateHome_ = true;
   fs::path tmpdir_ = tmp_ / "tmp";
 };

@@ -382,4 +382,34 @@ TEST(InstallHelper, AnInstanceStartedDuringTheInstallIsKilled) {
   EXPECT_EQ(treeDigest(app), f.imageAppDigest());
 }
 
+// A link planted at the failure record's temporary name (the helper's process id is easy to guess) is never
+// followed: what it points to stays as it was, and the record is written all the same.
+TEST(InstallHelper, TheFailureRecordNeverFollowsALinkAtItsTemporaryName) {
+  for (Kind kind : {Kind::MacOS, Kind::Linux}) {
+    SCOPED_TRACE(kind == Kind::MacOS ? "macOS" : "Linux");
+    HelperFixture f(kind);
+    writeFile(f.tmp() / "precious", "keep me");
+    platform::SpawnOptions appOptions;
+    appOptions.executable = "/bin/sleep";
+    appOptions.arguments = {"30"};
+    std::error_code error;
+    auto app = platform::Process::spawn(appOptions, error);
+    ASSERT_TRUE(app);
+    auto helper = f.start(f.apps() / "Brell_osk.app", std::string(128, 'a'), f.dmg(), f.update(), app->pid());
+    ASSERT_TRUE(helper);
+    fs::path planted = f.update() / ("failed.json.tmp." + std::to_string(helper->pid()));
+    fs::create_symlink(f.tmp() / "precious", planted);
+    app->kill();
+    app->wait();
+
+    ASSERT_TRUE(helper->waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    EXPECT_EQ(helper->terminationStatus(), 1);
+    EXPECT_EQ(readFile(f.tmp() / "precious"), "keep me");
+    EXPECT_EQ(f.failed()["reason"], "app-artifact-mismatch");
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_EQ(namesIn(f.update()),
+              (std::vector<std::string>{"failed.json", planted.filename().string(), "staging"}));
+  }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "board/bundle.h"
 #include "tests/support/test_env.h"
+#include "update/updater.h"
 
 namespace updater_test {
 
@@ -121,7 +122,7 @@ class FakeApp {
   std::filesystem::path app() const { return tmp_ / "Apps/Brell_osk.app"; }
   std::filesystem::path update() const { return tmp_ / "state/app-update"; }
   std::filesystem::path dmg(const std::string& version) const {
-    return update() / "staging" / version / ("Brell_osk-" + version + ".dmg");
+    return update() / "staging" / version / ("Brell_osk-" + version + std::string(Updater::artifactSuffix));
   }
 
   // The fake CLI's script: records, then runs `body`.

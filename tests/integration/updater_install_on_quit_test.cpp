@@ -152,20 +152,22 @@ TEST(UpdaterInstallOnQuit, SkipsThatChangeNothing) {
       {"disk image through a symbolic link",
        [](const FakeApp& f) {
          fs::create_directory_symlink(f.update() / "staging/1.1.0", f.update() / "staging/linked");
-         f.answer(
-             stagedAnswer("1.1.0", (f.update() / "staging/linked/Brell_osk-1.1.0.dmg").string(), digest));
+         f.answer(stagedAnswer(
+             "1.1.0", f.update().string() + "/staging/linked/" + f.dmg("1.1.0").filename().string(), digest));
        },
        "skipped: the dmg path is not a plain file in the staging folder"},
       {"disk image path with ..",
        [](const FakeApp& f) {
-         f.answer(stagedAnswer("1.1.0", (f.update() / "staging/1.1.0/../1.1.0/Brell_osk-1.1.0.dmg").string(),
-                               digest));
+         f.answer(stagedAnswer(
+             "1.1.0", f.update().string() + "/staging/1.1.0/../1.1.0/" + f.dmg("1.1.0").filename().string(),
+             digest));
        },
        "skipped: the dmg path is not a plain file in the staging folder"},
       {"disk image outside the staging folder",
        [](const FakeApp& f) {
-         writeFile(f.tmp() / "elsewhere.dmg", "image");
-         f.answer(stagedAnswer("1.1.0", (f.tmp() / "elsewhere.dmg").string(), digest));
+         fs::path elsewhere = f.tmp() / f.dmg("1.1.0").filename();
+         writeFile(elsewhere, "image");
+         f.answer(stagedAnswer("1.1.0", elsewhere.string(), digest));
        },
        "skipped: the dmg path is not a plain file in the staging folder"},
   };
@@ -258,11 +260,15 @@ TEST(UpdaterInstallOnQuit, StartsTheHelperWithTheCliAnswerNotStagedJson) {
   }
 }
 
-TEST(UpdaterInstallOnQuit, DiskImageDirectlyInTheStagingFolderIsHandedOn) {
+// The helper refuses a download that lies directly in the staging folder without a record, so the app refuses
+// it too: handed on, it would start a helper that refuses again at every quit.
+TEST(UpdaterInstallOnQuit, DownloadDirectlyInTheStagingFolderIsNotHandedOn) {
   FakeApp fake;
-  writeFile(fake.update() / "staging/top.dmg", "image");
-  fake.answer(stagedAnswer("1.1.0", (fake.update() / "staging/top.dmg").string(), digest));
-  EXPECT_EQ(run(fake), "started helper for 1.1.0");  // the helper refuses it in its own check
+  fs::path top = fake.update() / ("staging/top" + std::string(Updater::artifactSuffix));
+  writeFile(top, "image");
+  fake.answer(stagedAnswer("1.1.0", top.string(), digest));
+  EXPECT_EQ(run(fake), "skipped: the dmg path is not a plain file in the staging folder");
+  EXPECT_FALSE(fs::exists(fake.update() / "install-helper.sh"));
 }
 
 TEST(UpdaterInstallOnQuit, ScriptNotWrittenOrNotStarted) {

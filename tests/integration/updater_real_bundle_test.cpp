@@ -1,6 +1,7 @@
 // The whole path with the real bundle: the bundled CLI stages a newer version and verifies it, installOnQuit
-// starts the real helper with /bin/sh, and the helper runs on this machine without stand-ins. There is no
-// hdiutil here, so it must end in a true failure record and leave the installed app alone.
+// starts the real helper with /bin/sh, and the helper runs on this machine without stand-ins. The staged file
+// is gzip data but no tar archive, so it must end in a true failure record and leave the installed app alone.
+// (The display tests install a real archive.)
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -45,12 +46,13 @@ std::string installOnQuitInChild() {
   return updater_test::inChildProcess([] { return Updater::installOnQuit(); });
 }
 
-TEST(UpdaterRealBundle, TheHelperRunsAndEndsInATrueFailureRecordWithoutHdiutil) {
+TEST(UpdaterRealBundle, TheHelperRunsAndEndsInATrueFailureRecordForAnArchiveThatWillNotUnpack) {
   TempDir tmp;
   fs::create_directories(tmp / "tmp");
   ScopedEnv state("BRELL_OSK_HOME", (tmp / "state").string());
   ScopedEnv tmpdir("TMPDIR", (tmp / "tmp").string());
-  fs::path logs = fs::path(std::getenv("HOME")) / "Library/Logs/Brell_osk";
+  ScopedEnv stateHome("XDG_STATE_HOME", (tmp / "xdg-state").string());
+  fs::path logs = tmp / "xdg-state/Brell_osk";
   fs::create_directories(logs);
   fs::path bundle = testing_support::bundleDir();
   updater_test::BundleOverride override(bundle);
@@ -58,11 +60,17 @@ TEST(UpdaterRealBundle, TheHelperRunsAndEndsInATrueFailureRecordWithoutHdiutil) 
   ASSERT_TRUE(Updater::newer(version, Bundle_::version())) << Bundle_::version();
 
   // The bundled CLI stages a download.
-  writeFile(tmp / "download.dmg", "a disk image that only macOS could open");
+  fs::path download = tmp / "download.tar.gz";
+  platform::SpawnOptions gzip;
+  gzip.executable = "/bin/sh";
+  gzip.arguments = {"-c", "head -c 4096 /dev/urandom | gzip > \"$0\"", download.string()};
+  std::error_code gzipError;
+  auto packer = platform::Process::spawn(gzip, gzipError);
+  ASSERT_TRUE(packer) << gzipError.message();
+  packer->wait();
   platform::SpawnOptions stage;
   stage.executable = Bundle_::node();
-  stage.arguments = {Bundle_::cli().string(),         "app-update", "stage",
-                     (tmp / "download.dmg").string(), "--version",  version};
+  stage.arguments = {Bundle_::cli().string(), "app-update", "stage", download.string(), "--version", version};
   stage.standardOutput = platform::SpawnOptions::Stream::Pipe;
   std::error_code error;
   auto cli = platform::Process::spawn(stage, error);

@@ -1,8 +1,10 @@
 // The update folder and its records, on real files in temporary folders.
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -226,19 +228,26 @@ TEST_F(UpdaterRecords, ReportStartedLeavesAnEmptyMarkerOfTheRunningVersion) {
   EXPECT_EQ(namesIn(update()), std::vector<std::string>{"started-1.0.0"});
 }
 
-TEST_F(UpdaterRecords, ConfinedAcceptsOnlyCanonicalDiskImagesInTheStagingFolder) {
+TEST_F(UpdaterRecords, ConfinedAcceptsOnlyCanonicalDownloadsInAFolderOfTheStagingFolder) {
   fs::path staging = update() / "staging";
-  writeFile(staging / "x/y.dmg", "image");
-  writeFile(staging / "y.dmg", "image");
-  writeFile(staging / "x/y.DMG", "image");
-  writeFile(staging / "x/y.dmg.txt", "image");
-  fs::create_directories(staging / "x/folder.dmg");
-  writeFile(update() / "staging2/x/y.dmg", "image");
-  writeFile(tmp / "outside/y.dmg", "image");
+  // The download kind of this build: ".tar.gz" here, ".dmg" on macOS.
+  const std::string ext(Updater::artifactSuffix);
+  std::string upper = ext;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  writeFile(staging / ("x/y" + ext), "image");
+  writeFile(staging / ("y" + ext), "image");
+  writeFile(staging / ("x/y" + upper), "image");
+  writeFile(staging / ("x/y" + ext + ".txt"), "image");
+  fs::create_directories(staging / ("x/folder" + ext));
+  writeFile(update() / ("staging2/x/y" + ext), "image");
+  writeFile(tmp / ("outside/y" + ext), "image");
   fs::create_symlink(staging / "x", staging / "linked");
-  fs::create_symlink(staging / "x/y.dmg", staging / "x/link.dmg");
-  fs::create_symlink(tmp / "outside/y.dmg", staging / "x/out.dmg");
+  fs::create_symlink(staging / ("x/y" + ext), staging / ("x/link" + ext));
+  fs::create_symlink(tmp / ("outside/y" + ext), staging / ("x/out" + ext));
   fs::create_symlink(tmp / "state", tmp / "state-link");
+  const std::string other = ext == ".dmg" ? "y.tar.gz" : "y.dmg";
+  writeFile(staging / "x" / other, "image");
+  writeFile(staging / ("x/y" + ext + "\n"), "image");
 
   std::string s = staging.string();
   struct Case {
@@ -246,25 +255,27 @@ TEST_F(UpdaterRecords, ConfinedAcceptsOnlyCanonicalDiskImagesInTheStagingFolder)
     bool confined;
   };
   const Case cases[] = {
-      {s + "/x/y.dmg", true},
-      {s + "/y.dmg", true},  // directly in the staging folder is accepted here
-      {s + "/x/folder.dmg", true},
-      {s + "/x/y.DMG", false},
-      {s + "/x/y.dmg.txt", false},
-      {s + "/linked/y.dmg", false},  // through a link
-      {(tmp / "state-link/app-update/staging/x/y.dmg").string(), false},
-      {s + "/x/link.dmg", false},  // the image itself a link
-      {s + "/x/out.dmg", false},
-      {s + "/x/../x/y.dmg", false},
-      {s + "/./x/y.dmg", false},
-      {s + "//x/y.dmg", false},
-      {s + "/x/y.dmg/", false},
-      {s + "/x/missing.dmg", false},
-      {(update() / "staging2/x/y.dmg").string(), false},
-      {(tmp / "outside/y.dmg").string(), false},
-      {"staging/x/y.dmg", false},
+      {s + "/x/y" + ext, true},
+      {s + "/y" + ext, false},     // directly in the staging folder: refused, as the helper and the CLI do
+      {s + "/x/" + other, false},  // the other platform's kind
+      {s + "/x/y" + ext + "\n", false},  // the helper's basename would drop the newline
+      {s + "/x/folder" + ext, true},
+      {s + "/x/y" + upper, false},
+      {s + "/x/y" + ext + ".txt", false},
+      {s + "/linked/y" + ext, false},  // through a link
+      {(tmp / ("state-link/app-update/staging/x/y" + ext)).string(), false},
+      {s + "/x/link" + ext, false},  // the image itself a link
+      {s + "/x/out" + ext, false},
+      {s + "/x/../x/y" + ext, false},
+      {s + "/./x/y" + ext, false},
+      {s + "//x/y" + ext, false},
+      {s + "/x/y" + ext + "/", false},
+      {s + "/x/missing" + ext, false},
+      {(update() / ("staging2/x/y" + ext)).string(), false},
+      {(tmp / ("outside/y" + ext)).string(), false},
+      {"staging/x/y" + ext, false},
       {"", false},
-      {s + "/x/y.dmg" + std::string(1, '\0') + "z", false},
+      {s + "/x/y" + ext + std::string(1, '\0') + "z", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -272,8 +283,8 @@ TEST_F(UpdaterRecords, ConfinedAcceptsOnlyCanonicalDiskImagesInTheStagingFolder)
   }
 
   fs::remove_all(staging);
-  writeFile(update() / "other/y.dmg", "image");
-  EXPECT_FALSE(Updater::confined((update() / "other/y.dmg").string()));  // no staging folder
+  writeFile(update() / ("other/y" + ext), "image");
+  EXPECT_FALSE(Updater::confined((update() / ("other/y" + ext)).string()));  // no staging folder
 }
 
 TEST_F(UpdaterRecords, RealPathResolvesLinksAndDots) {

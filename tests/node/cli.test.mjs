@@ -8,9 +8,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { ARTIFACT } from '../../resources/brell-osk/lib/update.mjs';
 import { CLI, childEnv, mkfifo, runCli, sparseFile, tempDir } from './helpers.mjs';
 
 const PLANT_LINKS = fileURLToPath(new URL('fixtures/plant-links.mjs', import.meta.url));
+// The kind of release this platform stages: ".tar.gz" here, ".dmg" on macOS.
+const EXT = ARTIFACT.suffix;
+
 const CLI_VERSION = JSON.parse(fs.readFileSync(path.join(path.dirname(CLI), 'package.json'), 'utf8')).version;
 
 function fixture(t) {
@@ -47,16 +51,18 @@ test('verify answers for each staged state', async (t) => {
   const f = fixture(t);
   assert.deepEqual((await answer(f.cli, 'app-update', 'verify', '--current', '1.0.0')).json, { state: 'none' });
 
-  const good = f.image('1.2.0/Brell_osk-1.2.0.dmg');
-  const outside = path.join(f.root, 'elsewhere', 'x', 'Brell_osk.dmg');
+  const good = f.image(`1.2.0/Brell_osk-1.2.0${EXT}`);
+  const outside = path.join(f.root, 'elsewhere', 'x', `Brell_osk${EXT}`);
   fs.mkdirSync(path.dirname(outside), { recursive: true });
   fs.writeFileSync(outside, 'x');
-  const sibling = path.join(f.update, 'staging2', 'x', 'Brell_osk.dmg');
+  const sibling = path.join(f.update, 'staging2', 'x', `Brell_osk${EXT}`);
   fs.mkdirSync(path.dirname(sibling), { recursive: true });
   fs.writeFileSync(sibling, 'x');
-  fs.symlinkSync(good, path.join(f.staging, '1.2.0', 'link.dmg'));
+  fs.symlinkSync(good, path.join(f.staging, '1.2.0', `link${EXT}`));
   fs.symlinkSync(path.join(f.staging, '1.2.0'), path.join(f.staging, 'linked'));
-  fs.mkdirSync(path.join(f.staging, 'dir', 'folder.dmg'), { recursive: true });
+  fs.mkdirSync(path.join(f.staging, 'dir', `folder${EXT}`), { recursive: true });
+  fs.writeFileSync(`${good}\n`, 'disk image bytes');
+  const OTHER = f.image(`1.2.0/Brell_osk-1.2.0${EXT === '.dmg' ? '.tar.gz' : '.dmg'}`);
 
   const cases = [
     { name: 'not JSON', record: '{"version": ', reason: 'app-file-unsafe' },
@@ -64,16 +70,18 @@ test('verify answers for each staged state', async (t) => {
     { name: 'version a number', record: { version: 120, dmg: good }, reason: 'app-file-unsafe' },
     { name: 'dmg missing', record: { version: '1.2.0' }, reason: 'app-file-unsafe' },
     { name: 'sha512 malformed', record: { version: '1.2.0', dmg: good, sha512: 'abc' }, reason: 'app-file-unsafe' },
-    { name: 'image gone', record: { version: '1.2.0', dmg: path.join(f.staging, '1.2.0', 'gone.dmg') }, reason: 'app-set-membership' },
-    { name: 'image a symbolic link', record: { version: '1.2.0', dmg: path.join(f.staging, '1.2.0', 'link.dmg') }, reason: 'app-file-unsafe' },
-    { name: 'through a linked folder', record: { version: '1.2.0', dmg: path.join(f.staging, 'linked', 'Brell_osk-1.2.0.dmg') }, reason: 'app-file-unsafe' },
-    { name: 'dot-dot component', record: { version: '1.2.0', dmg: `${f.staging}/1.2.0/../1.2.0/Brell_osk-1.2.0.dmg` }, reason: 'app-file-unsafe' },
-    { name: 'relative path', record: { version: '1.2.0', dmg: 'staging/1.2.0/Brell_osk-1.2.0.dmg' }, reason: 'app-file-unsafe' },
-    { name: 'directly in staging', record: { version: '1.2.0', dmg: f.image('top.dmg') }, reason: 'app-file-unsafe' },
+    { name: 'image gone', record: { version: '1.2.0', dmg: path.join(f.staging, '1.2.0', `gone${EXT}`) }, reason: 'app-set-membership' },
+    { name: 'image a symbolic link', record: { version: '1.2.0', dmg: path.join(f.staging, '1.2.0', `link${EXT}`) }, reason: 'app-file-unsafe' },
+    { name: 'through a linked folder', record: { version: '1.2.0', dmg: path.join(f.staging, 'linked', `Brell_osk-1.2.0${EXT}`) }, reason: 'app-file-unsafe' },
+    { name: 'dot-dot component', record: { version: '1.2.0', dmg: `${f.staging}/1.2.0/../1.2.0/Brell_osk-1.2.0${EXT}` }, reason: 'app-file-unsafe' },
+    { name: 'relative path', record: { version: '1.2.0', dmg: `staging/1.2.0/Brell_osk-1.2.0${EXT}` }, reason: 'app-file-unsafe' },
+    { name: 'directly in staging', record: { version: '1.2.0', dmg: f.image(`top${EXT}`) }, reason: 'app-file-unsafe' },
     { name: 'outside the state folder', record: { version: '1.2.0', dmg: outside }, reason: 'app-file-unsafe' },
     { name: 'sibling staging2', record: { version: '1.2.0', dmg: sibling }, reason: 'app-file-unsafe' },
-    { name: 'upper-case extension', record: { version: '1.2.0', dmg: f.image('1.2.0/Brell_osk.DMG') }, reason: 'app-file-unsafe' },
-    { name: 'a folder', record: { version: '1.2.0', dmg: path.join(f.staging, 'dir', 'folder.dmg') }, reason: 'app-file-unsafe' },
+    { name: 'control character', record: { version: '1.2.0', dmg: `${good}\n` }, reason: 'app-file-unsafe' },
+    { name: 'the other kind', record: { version: '1.2.0', dmg: OTHER }, reason: 'app-file-unsafe' },
+    { name: 'upper-case extension', record: { version: '1.2.0', dmg: f.image(`1.2.0/Brell_osk${EXT.toUpperCase()}`) }, reason: 'app-file-unsafe' },
+    { name: 'a folder', record: { version: '1.2.0', dmg: path.join(f.staging, 'dir', `folder${EXT}`) }, reason: 'app-file-unsafe' },
     { name: 'same version', record: { version: '1.0.0', dmg: good }, reason: 'app-version-mismatch' },
     { name: 'older version', record: { version: '0.9.9', dmg: good }, reason: 'app-version-mismatch' },
     { name: 'two numbers', record: { version: '1.3', dmg: good }, reason: 'app-version-mismatch' },
@@ -103,13 +111,14 @@ test('verify answers for each staged state', async (t) => {
 test('stage then verify round trip', async (t) => {
   const f = fixture(t);
   fs.rmSync(f.update, { recursive: true });
-  const download = path.join(f.root, 'Download Folder', 'release.dmg');
+  const download = path.join(f.root, 'Download Folder', `release${EXT}`);
   fs.mkdirSync(path.dirname(download));
-  const bytes = crypto.randomBytes(300 * 1024);
+  // A release archive begins as every gzip file does; a disk image has no such mark to check.
+  const bytes = Buffer.concat([Buffer.from([0x1f, 0x8b]), crypto.randomBytes(300 * 1024)]);
   fs.writeFileSync(download, bytes);
 
   const staged = await answer(f.cli, 'app-update', 'stage', download, '--version', '1.4.0');
-  const dmg = path.join(f.staging, '1.4.0', 'Brell_osk-1.4.0.dmg');
+  const dmg = path.join(f.staging, '1.4.0', `Brell_osk-1.4.0${EXT}`);
   const digest = crypto.createHash('sha512').update(bytes).digest('hex');
   assert.deepEqual(staged.json, { state: 'staged', version: '1.4.0', dmg, sha512: digest });
   assert.deepEqual(fs.readFileSync(dmg), bytes);
@@ -130,7 +139,15 @@ test('stage then verify round trip', async (t) => {
     assert.equal(result.json.state, 'error', version);
     assert.equal(result.status, 1, version);
   }
-  assert.equal((await answer(f.cli, 'app-update', 'stage', path.join(f.root, 'nope.dmg'), '--version', '1.5.0')).json.state, 'error');
+  assert.equal((await answer(f.cli, 'app-update', 'stage', path.join(f.root, `nope${EXT}`), '--version', '1.5.0')).json.state, 'error');
+  if (EXT === '.tar.gz') {
+    // A file that is not gzip data is no release archive, whatever its name.
+    const text = path.join(f.root, `notes${EXT}`);
+    fs.writeFileSync(text, 'release notes');
+    const result = await answer(f.cli, 'app-update', 'stage', text, '--version', '1.5.0');
+    assert.equal(result.json.state, 'error');
+    assert.match(result.json.detail, /is not a release archive \(\.tar\.gz\)/);
+  }
   assert.deepEqual(fs.readdirSync(f.staging), ['1.4.0']);
 });
 
@@ -241,9 +258,10 @@ test('a link planted at a temporary file name is neither followed nor replaced',
   const victim = path.join(outside, 'victim.txt');
   fs.writeFileSync(victim, 'keep me');
   const dangling = path.join(outside, 'never-created');
-  const download = path.join(f.root, 'release.dmg');
-  fs.writeFileSync(download, 'new release');
-  const dmg = path.join(f.staging, '1.4.0', 'Brell_osk-1.4.0.dmg');
+  const download = path.join(f.root, `release${EXT}`);
+  const release = Buffer.concat([Buffer.from([0x1f, 0x8b]), Buffer.from('new release')]);
+  fs.writeFileSync(download, release);
+  const dmg = path.join(f.staging, '1.4.0', `Brell_osk-1.4.0${EXT}`);
   fs.mkdirSync(path.dirname(dmg));
   // Each run finds links at "<file>.tmp.<its pid>" of every file it writes.
   const env = {
@@ -261,7 +279,7 @@ test('a link planted at a temporary file name is neither followed nor replaced',
 
   assert.equal(fs.readFileSync(victim, 'utf8'), 'keep me');
   assert.equal(fs.existsSync(dangling), false);
-  assert.equal(fs.readFileSync(dmg, 'utf8'), 'new release');
+  assert.deepEqual(fs.readFileSync(dmg), release);
   assert.equal(JSON.parse(fs.readFileSync(path.join(f.update, 'staged.json'), 'utf8')).dmg, dmg);
   assert.deepEqual(
     JSON.parse(fs.readFileSync(path.join(f.state, 'plugins.json'), 'utf8')).plugins.map((p) => p.key),

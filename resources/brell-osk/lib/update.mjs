@@ -1,10 +1,16 @@
-// The app-update commands: stage a downloaded disk image and verify what is
+// The app-update commands: stage a downloaded release and verify what is
 // staged before the app installs it at quit.
+//
+// A release is a disk image (".dmg") on macOS and a release archive of
+// Brell_osk.app (".tar.gz") elsewhere: the kind follows the platform, and the
+// staged file's name ends in its suffix. The records keep the key "dmg" for
+// the staged file's path whatever its kind; the app and its install helper
+// read that key.
 //
 // Layout of the update folder (state folder + "app-update"):
 //   staged.json                         { version, dmg, sha512, stagedAt }
 //   failed.json                         written by the app and its install helper
-//   staging/<version>/Brell_osk-<version>.dmg
+//   staging/<version>/Brell_osk-<version><suffix>
 //
 // Every refusal names one reason code. The app acts on these:
 //   app-set-membership   the staged set is incomplete (the disk image is gone)
@@ -23,6 +29,12 @@ import { copyFileAtomic, FileRefused, mkdirPrivate, openRegularFile, readSmallFi
 import { isNewer, isPlainVersion } from './version.mjs';
 
 export const STAGED_FILE = 'staged.json';
+
+// The kind of release this platform installs.
+export const ARTIFACT =
+  process.platform === 'darwin'
+    ? { suffix: '.dmg', name: 'disk image' }
+    : { suffix: '.tar.gz', name: 'release archive', magic: Buffer.from([0x1f, 0x8b]) };
 export const FAILED_FILE = 'failed.json';
 
 export function updatePaths(stateDir) {
@@ -55,7 +67,12 @@ function errorCode(err) {
 // Checks that `dmg` is the canonical path of a regular ".dmg" file inside a
 // subfolder of the staging folder. Returns a refusal, or null when it is fine.
 function checkDiskImagePath(dmg, stagingDir) {
-  if (!path.isAbsolute(dmg) || dmg.includes('\0')) {
+  // The install helper reads the path's folder and name with dirname and
+  // basename, which drop a trailing newline: no control character passes.
+  if (/[\x00-\x1f\x7f]/.test(dmg)) {
+    return refused('app-file-unsafe', 'the staged disk image path holds a control character');
+  }
+  if (!path.isAbsolute(dmg)) {
     return refused('app-file-unsafe', 'the staged disk image path is not absolute');
   }
   let link;
@@ -88,8 +105,8 @@ function checkDiskImagePath(dmg, stagingDir) {
   if (!real.startsWith(staging + path.sep) || path.dirname(real) === staging) {
     return refused('app-file-unsafe', 'the staged disk image is not inside a subfolder of the staging folder');
   }
-  if (!real.endsWith('.dmg')) {
-    return refused('app-file-unsafe', 'the staged file is not a ".dmg" disk image');
+  if (!real.endsWith(ARTIFACT.suffix)) {
+    return refused('app-file-unsafe', `the staged file is not a "${ARTIFACT.suffix}" ${ARTIFACT.name}`);
   }
   if (!link.isFile()) {
     return refused('app-file-unsafe', 'the staged disk image is not a regular file');
@@ -154,6 +171,19 @@ export async function verifyStaged(stateDir, current) {
 
 export class StageError extends Error {}
 
+function startsWith(file, bytes) {
+  const head = Buffer.alloc(bytes.length);
+  let fd;
+  try {
+    fd = fs.openSync(file, 'r');
+    return fs.readSync(fd, head, 0, bytes.length, 0) === bytes.length && head.equals(bytes);
+  } catch {
+    return false;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
+  }
+}
+
 // Copies `source` into the staging folder and records it in staged.json.
 export async function stageDiskImage(stateDir, source, version) {
   if (!isPlainVersion(version)) {
@@ -166,13 +196,16 @@ export async function stageDiskImage(stateDir, source, version) {
     throw new StageError(`${source} cannot be read (${errorCode(err)})`);
   }
   if (!info.isFile()) throw new StageError(`${source} is not a regular file`);
+  if (ARTIFACT.magic && !startsWith(source, ARTIFACT.magic)) {
+    throw new StageError(`${source} is not a ${ARTIFACT.name} (${ARTIFACT.suffix})`);
+  }
 
   const { updateDir, stagingDir, stagedFile } = updatePaths(stateDir);
   mkdirPrivate(updateDir);
   const folder = path.join(stagingDir, version);
   mkdirPrivate(folder);
   if (!fs.lstatSync(folder).isDirectory()) throw new StageError(`${folder} is not a folder`);
-  const target = path.join(fs.realpathSync(folder), `Brell_osk-${version}.dmg`);
+  const target = path.join(fs.realpathSync(folder), `Brell_osk-${version}${ARTIFACT.suffix}`);
   try {
     copyFileAtomic(source, target);
   } catch (err) {

@@ -1,21 +1,4 @@
-// The install helper: a /bin/sh script that installs a verified update once the app has quit.
-//
-// It is started as `/bin/sh install-helper.sh PID APP DMG VER ST SUM BID` (see install_on_quit.cpp) with the
-// app's environment and null standard streams, and it outlives the app. Every step is reported to
-// ~/Library/Logs/Brell_osk/update.log; every failure after the disk image's confinement check also goes to
-// $ST/failed.json for the CLI, and removes $ST/staged.json. The installed app is moved aside only after the
-// new bundle passed every check, and is put back when the new version does not write its started marker in 90
-// s.
-//
-// No `set -e`: a command whose result is not tested must not stop the install half-way. Every expansion is
-// quoted. Log lines and the failure record are written with printf, never echo, because dash's echo would
-// interpret backslashes in a detail.
-
-#include "update/updater.h"
-
-namespace Updater {
-
-const std::string_view helper = R"HELPER(#!/bin/sh
+#!/bin/sh
 # Brell_osk install helper, written by the app at quit.
 # Arguments: PID APP DMG VER ST SUM BID
 
@@ -27,6 +10,8 @@ ST="$5"
 SUM="$6"
 BID="$7"
 LOG="$HOME/Library/Logs/Brell_osk/update.log"
+# Tools that are not looked up on PATH; the environment may name others (tests do).
+PLISTBUDDY="${BRELL_OSK_PLISTBUDDY:-/usr/libexec/PlistBuddy}"
 
 say() {
   printf '%s %s\n' "$(date -u +%FT%TZ)" "$1" 2>/dev/null >> "$LOG"
@@ -34,10 +19,15 @@ say() {
 
 fail() {
   say "failed: $1 ($2)"
+  # shellcheck disable=SC1003 # the quote and the backslash are the two characters deleted
   D=$(printf '%s' "$2" | tr -d '"\\' | tr -d '[:cntrl:]' | cut -c1-200)
-  if printf '{"version":"%s","reason":"%s","failedAt":"%s","detail":"%s"}\n' \
-      "$VER" "$1" "$(date -u +%FT%TZ)" "$D" 2>/dev/null > "$ST/failed.json.tmp.$$"; then
-    mv "$ST/failed.json.tmp.$$" "$ST/failed.json" 2>/dev/null
+  # mktemp creates a new file and never follows a link planted at the name.
+  if T=$(mktemp "$ST/failed.json.tmp.$$.XXXXXX" 2>/dev/null); then
+    if printf '{"version":"%s","reason":"%s","failedAt":"%s","detail":"%s"}\n' \
+        "$VER" "$1" "$(date -u +%FT%TZ)" "$D" 2>/dev/null > "$T"; then
+      mv "$T" "$ST/failed.json" 2>/dev/null
+    fi
+    rm -f "$T"
   fi
   rm -f "$ST/staged.json"
 }
@@ -50,6 +40,13 @@ launch() {
   fi
   say "open --env refused, starting $1 without this app's environment"
   open "$1" 2>/dev/null
+}
+
+# The ids of the processes that run the executable $1: the path must be a whole word of the command line, so
+# pgrep -f gets it as a regular expression with every special character escaped.
+instances() {
+  # shellcheck disable=SC2016 # the $ is a character for sed to escape
+  pgrep -f "(^| )$(printf '%s' "$1" | sed 's/[][\\.*^$(){}?+|]/\\&/g')( |\$)" 2>/dev/null
 }
 
 cleanup() {
@@ -132,7 +129,7 @@ fi
 
 # 9. Version.
 PLIST="$NEW/Contents/Info.plist"
-GOTVER=$(/usr/libexec/PlistBuddy -c 'Print :CFBundleShortVersionString' "$PLIST" 2>/dev/null)
+GOTVER=$("$PLISTBUDDY" -c 'Print :CFBundleShortVersionString' "$PLIST" 2>/dev/null)
 if [ "$GOTVER" != "$VER" ]; then
   rm -rf "$NEW"
   fail app-version-mismatch "the download holds version $GOTVER, not $VER"
@@ -140,7 +137,7 @@ if [ "$GOTVER" != "$VER" ]; then
 fi
 
 # 10. Identity.
-GOTID=$(/usr/libexec/PlistBuddy -c 'Print :CFBundleIdentifier' "$PLIST" 2>/dev/null)
+GOTID=$("$PLISTBUDDY" -c 'Print :CFBundleIdentifier' "$PLIST" 2>/dev/null)
 if [ "$GOTID" != "$BID" ]; then
   rm -rf "$NEW"
   fail app-install-identity-mismatch "the download is app $GOTID, not $BID"
@@ -161,7 +158,7 @@ xattr -dr com.apple.quarantine "$NEW" 2>/dev/null
 HAVE_OLD=0
 if [ -e "$DEST" ]; then
   if [ "$DEST" != "$APP" ]; then
-    DESTID=$(/usr/libexec/PlistBuddy -c 'Print :CFBundleIdentifier' "$DEST/Contents/Info.plist" 2>/dev/null)
+    DESTID=$("$PLISTBUDDY" -c 'Print :CFBundleIdentifier' "$DEST/Contents/Info.plist" 2>/dev/null)
     if [ "$DESTID" != "$BID" ]; then
       rm -rf "$NEW"
       fail app-install-swap-failed "another app is already at $DEST"
@@ -192,7 +189,7 @@ say "installed $VER at $DEST, starting it"
 # 16. An instance started during the install runs the old bundle. It is killed, not asked to quit: quitting would
 #     start a second install helper for the same release.
 for STALEAPP in "$DEST" "$APP"; do
-  PIDS=$(pgrep -f "$STALEAPP/Contents/MacOS/Brell_osk" 2>/dev/null)
+  PIDS=$(instances "$STALEAPP/Contents/MacOS/Brell_osk")
   if [ -z "$PIDS" ]; then
     continue
   fi
@@ -202,7 +199,7 @@ for STALEAPP in "$DEST" "$APP"; do
     kill -9 "$P" 2>/dev/null
   done
   N=0
-  while [ "$N" -lt 25 ] && pgrep -f "$STALEAPP/Contents/MacOS/Brell_osk" >/dev/null 2>&1; do
+  while [ "$N" -lt 25 ] && [ -n "$(instances "$STALEAPP/Contents/MacOS/Brell_osk")" ]; do
     sleep 0.2
     N=$((N + 1))
   done
@@ -226,7 +223,7 @@ if [ -f "$ST/started-$VER" ]; then
   rm -f "$ST/staged.json" "$ST/failed.json" "$DMG"
   say "started $VER; previous version removed"
   if [ "$LEGACY" != "$DEST" ] && [ -d "$LEGACY" ]; then
-    LEGACYID=$(/usr/libexec/PlistBuddy -c 'Print :CFBundleIdentifier' "$LEGACY/Contents/Info.plist" 2>/dev/null)
+    LEGACYID=$("$PLISTBUDDY" -c 'Print :CFBundleIdentifier' "$LEGACY/Contents/Info.plist" 2>/dev/null)
     if [ "$LEGACYID" = "$BID" ]; then
       rm -rf "$LEGACY"
       say "removed the old copy $LEGACY (the same app, now Brell_osk.app)"
@@ -236,7 +233,9 @@ if [ -f "$ST/started-$VER" ]; then
   fi
 else
   # 20. Rollback.
-  pkill -f "$DEST/Contents/MacOS/Brell_osk" 2>/dev/null
+  for P in $(instances "$DEST/Contents/MacOS/Brell_osk"); do
+    kill "$P" 2>/dev/null
+  done
   sleep 1
   rm -rf "$DEST"
   if [ "$HAVE_OLD" = 1 ]; then
@@ -245,6 +244,3 @@ else
   fail app-install-start-failed "version $VER did not start, so the previous version was put back"
   launch "$APP"
 fi
-)HELPER";
-
-}  // namespace Updater

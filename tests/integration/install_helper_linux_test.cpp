@@ -1,0 +1,368 @@
+// The Linux install helper, run for real with /bin/sh and this machine's tar, sha512sum, xmllint, cp and
+// setsid, on release archives packed with tar. Only `sleep` (fast, for the rollback) and `mv` (to make a swap
+// fail) have stand-ins.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "tests/integration/install_helper_fixture.h"
+
+using namespace install_helper_test;
+using testing_support::namesIn;
+using updater_test::treeDigest;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, int seconds) {
+  for (int i = 0; i < seconds * 20 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return done();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A fake app's executable that notes how it was started: its environment, and whether it leads a session of
+// its own (setsid). It writes the started marker of `version` where the app would, unless `hangs`.
+std::string appExecutable(const fs::path& launches, const std::string& version, bool hangs) {
+  std::string text =
+      "#!/bin/sh\n"
+      "if [ \"$(ps -o sid= -p $$ | tr -d ' ')\" = \"$$\" ]; then LEADER=yes; else LEADER=no; fi\n"
+      "printf '%s\\n' \"run " +
+      version +
+      " HOME=${HOME-unset} BRELL_OSK_HOME=${BRELL_OSK_HOME-unset} DISPLAY=${DISPLAY-unset} leader=$LEADER "
+      "$*\" "
+      ">> " +
+      sq(launches) + "\n";
+  if (!hangs) {
+    text +=
+        "if [ -n \"$BRELL_OSK_HOME\" ]; then D=\"$BRELL_OSK_HOME\"; else D=\"$HOME/.brell_osk\"; fi\n"
+        "touch \"$D/app-update/started-" +
+        version + "\"\n";
+  }
+  text += std::string("if [ \"$1\" = stay ]") + (hangs ? " || true" : "") +
+          "; then while :; do /bin/sleep 0.1; done; fi\n";
+  return text;
+}
+
+// A helper fixture for the Linux text, with its release archive packed.
+struct LinuxFixture : HelperFixture {
+  LinuxFixture() : HelperFixture(Kind::Linux) {
+    setEnv("DISPLAY", ":77");
+    install(apps() / "Brell_osk.app", "1.0.0", bid);
+    packImage("1.1.0", bid, false, appExecutable(launches(), "1.1.0", false));
+  }
+  // An installed app whose executable notes its starts as appExecutable does.
+  void install(const fs::path& at, const std::string& version, const std::string& identifier) const {
+    fs::remove_all(at);
+    updater_test::writeBundle(at, version, identifier, appExecutable(launches(), version, false));
+    writeFile(at / "Contents/Resources/board.txt", "board of " + version);
+  }
+  void fastSleep() const { writeFile(tmp() / "bin/sleep", "#!/bin/sh\nexec /bin/sleep 0.01\n", 0755); }
+  void realSleep() const { fs::remove(tmp() / "bin/sleep"); }
+};
+
+// A process started from `executable` with `arguments`, reaped as soon as it ends.
+struct Running {
+  std::shared_ptr<platform::Process> process;
+  std::atomic<bool> ended{false};
+
+  Running(const fs::path& executable, std::vector<std::string> arguments) {
+    platform::SpawnOptions options;
+    options.executable = executable;
+    options.arguments = std::move(arguments);
+    std::error_code error;
+    process = platform::Process::spawn(options, error);
+    if (process) process->watchExit([this](int) { ended = true; });
+  }
+  ~Running() {
+    if (process && !ended) process->kill();
+    for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool endsWithin(int milliseconds) {
+    for (int i = 0; i < milliseconds / 20 && !ended; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ended;
+  }
+};
+
+// Ends every fake app that the helper started (they run detached, in sessions of their own).
+void endLaunched(const fs::path& executable) {
+  for (int i = 0; i < 3; ++i) {
+    std::string ids = pgrep(executable.string());
+    std::istringstream in(ids);
+    for (pid_t id; in >> id;) ::kill(id, SIGKILL);
+  }
+}
+
+TEST(InstallHelperLinux, SwapsStartsTheNewVersionDetachedAndCleansUp) {
+  LinuxFixture f;
+  fs::path app = f.apps() / "Brell_osk.app";
+  writeFile(f.update() / "failed.json", R"({"version":"1.0.5","reason":"app-index-refused"})");
+  auto result = f.run(app);
+  EXPECT_EQ(result.status, 0) << result.output;
+
+  EXPECT_EQ(treeDigest(app), f.imageAppDigest());  // the link inside the bundle came along as a link
+  EXPECT_EQ(namesIn(f.apps()), std::vector<std::string>{"Brell_osk.app"});
+  EXPECT_TRUE(fs::is_regular_file(f.update() / "started-1.1.0"));
+  EXPECT_FALSE(fs::exists(f.update() / "staged.json"));
+  EXPECT_FALSE(fs::exists(f.update() / "failed.json"));
+  EXPECT_FALSE(fs::exists(f.dmg()));
+  EXPECT_TRUE(namesIn(f.tmpdir()).empty());
+  // Started in a session of its own, with the app's HOME, BRELL_OSK_HOME and display.
+  EXPECT_EQ(readFile(f.launches()), "run 1.1.0 HOME=" + f.home().string() + " BRELL_OSK_HOME=" +
+                                        f.stateHome().string() + " DISPLAY=:77 leader=yes \n");
+  std::string log = readFile(f.updateLog());  // ~/.local/state/Brell_osk/update.log
+  EXPECT_TRUE(contains(log, "Z installed 1.1.0 at " + app.string() + ", starting it\n")) << log;
+  EXPECT_TRUE(contains(log, "Z started 1.1.0; previous version removed\n"));
+  EXPECT_FALSE(contains(log, "failed"));
+}
+
+struct Injection {
+  const char* name;
+  const char* reason;
+  std::string detail;  // "$DEST" stands for the destination path
+  std::function<void(LinuxFixture&)> arrange;
+  std::string appName = "Brell_osk.app";
+  bool newLeftBehind = false;
+};
+
+TEST(InstallHelperLinux, EachFailureLeavesTheInstalledAppUntouchedAndRecordsATrueReason) {
+  const std::string outsideMember = "the download holds a member that would land outside its folder";
+  const std::string linkOut = "the app holds a link that leads out of it";
+  auto exe = [](LinuxFixture& f) { return appExecutable(f.launches(), "1.1.0", false); };
+  const Injection injections[] = {
+      {"no work folder", "app-install-copy-failed", "no private work folder",
+       [](LinuxFixture& f) { f.setTmpdir(f.tmp() / "no-such-folder"); }},
+      {"a folder named like the archive", "app-install-copy-failed", "the download could not be copied",
+       [](LinuxFixture& f) {
+         fs::remove(f.dmg());
+         fs::create_directories(f.dmg() / "inside");
+       }},
+      {"archive changed after verification", "app-artifact-mismatch",
+       "the download changed after it was verified",
+       [](LinuxFixture& f) {
+         writeFile(f.tmp() / "verified-before", "");
+         writeFile(f.dmg(), readFile(f.dmg()) + "appended");
+       }},
+      {"not an archive", "app-install-mount-failed", "the download could not be opened",
+       [](LinuxFixture& f) { writeFile(f.dmg(), "not an archive"); }},
+      {"a cut-off archive", "app-install-mount-failed", "the download could not be opened",
+       [](LinuxFixture& f) {
+         std::string whole = readFile(f.dmg());
+         writeFile(f.dmg(), whole.substr(0, whole.size() / 2));
+       }},
+      {"a .. member", "app-install-mount-failed", outsideMember,
+       [](LinuxFixture& f) {
+         writeFile(f.tmp() / "escape", "planted");
+         f.pack("Brell_osk.app ../escape");
+         fs::remove(f.tmp() / "escape");
+       }},
+      {"an absolute member", "app-install-mount-failed", outsideMember,
+       [](LinuxFixture& f) {
+         writeFile(f.tmp() / "absolute", "planted");
+         f.pack("Brell_osk.app " + sq(f.tmp() / "absolute"));
+         fs::remove(f.tmp() / "absolute");
+       }},
+      {"a named pipe", "app-install-mount-failed", outsideMember,
+       [exe](LinuxFixture& f) {
+         f.packImage("1.1.0", HelperFixture::bid, false, exe(f), "Brell_osk.app",
+                     [](const fs::path& a) { shell("mkfifo " + sq(a / "Contents/pipe")); });
+       }},
+      {"a hard link", "app-install-mount-failed", outsideMember,
+       [exe](LinuxFixture& f) {
+         f.packImage("1.1.0", HelperFixture::bid, false, exe(f), "Brell_osk.app", [](const fs::path& a) {
+           fs::create_hard_link(a / "Contents/Info.plist", a / "Contents/hard");
+         });
+       }},
+      {"a member written through a link", "app-install-mount-failed", "the download could not be opened",
+       [](LinuxFixture& f) {
+         // First a link to a folder outside, then a file below the link's name.
+         fs::path image = f.tmp() / "image";
+         fs::create_directories(f.tmp() / "outside");
+         fs::remove(image / "Brell_osk.app/Contents/Resources/board-link.txt");
+         fs::create_directory_symlink(f.tmp() / "outside",
+                                      image / "Brell_osk.app/Contents/Resources/board-link.txt");
+         fs::path through = f.tmp() / "through";
+         writeFile(through / "Brell_osk.app/Contents/Resources/board-link.txt/evil", "planted");
+         fs::path tar = f.tmp() / "two.tar";
+         shell("tar -cf " + sq(tar) + " -C " + sq(image) + " Brell_osk.app && tar -rf " + sq(tar) + " -C " +
+               sq(through) + " Brell_osk.app/Contents/Resources/board-link.txt/evil && gzip -c " + sq(tar) +
+               " > " + sq(f.dmg()));
+       }},
+      {"no Brell_osk.app inside", "app-install-copy-failed",
+       "the app could not be copied out of the download",
+       [exe](LinuxFixture& f) { f.packImage("1.1.0", HelperFixture::bid, false, exe(f), "Other.app"); }},
+      {"Brell_osk.app a link", "app-install-copy-failed", "the app could not be copied out of the download",
+       [](LinuxFixture& f) {
+         fs::remove_all(f.tmp() / "image");
+         fs::create_directories(f.tmp() / "image");
+         fs::create_directory_symlink(f.apps() / "Brell_osk.app", f.tmp() / "image/Brell_osk.app");
+         f.pack("Brell_osk.app");
+       }},
+      {"wrong version", "app-version-mismatch", "the download holds version 1.0.9, not 1.1.0",
+       [exe](LinuxFixture& f) { f.packImage("1.0.9", HelperFixture::bid, false, exe(f)); }},
+      {"Info.plist a link", "app-version-mismatch", "the download holds version , not 1.1.0",
+       [exe](LinuxFixture& f) {
+         f.packImage("1.1.0", HelperFixture::bid, false, exe(f), "Brell_osk.app", [&f](const fs::path& a) {
+           fs::remove(a / "Contents/Info.plist");
+           fs::create_symlink(f.apps() / "Brell_osk.app/Contents/Info.plist", a / "Contents/Info.plist");
+         });
+       }},
+      {"wrong identity", "app-install-identity-mismatch",
+       "the download is app com.example.other, not com.example.brell",
+       [exe](LinuxFixture& f) { f.packImage("1.1.0", "com.example.other", false, exe(f)); }},
+      {"a relative link leading out", "app-signature-refused", linkOut,
+       [exe](LinuxFixture& f) {
+         f.packImage("1.1.0", HelperFixture::bid, false, exe(f), "Brell_osk.app", [](const fs::path& a) {
+           fs::create_symlink("../../../Brell_osk.app/Contents", a / "Contents/Resources/out");
+         });
+       }},
+      {"an absolute link", "app-signature-refused", linkOut,
+       [exe](LinuxFixture& f) {
+         f.packImage("1.1.0", HelperFixture::bid, false, exe(f), "Brell_osk.app",
+                     [](const fs::path& a) { fs::create_symlink("/etc/passwd", a / "Contents/passwd"); });
+       }},
+      {"no executable", "app-signature-refused", "the app has no executable",
+       [exe](LinuxFixture& f) {
+         f.packImage("1.1.0", HelperFixture::bid, false, exe(f), "Brell_osk.app",
+                     [](const fs::path& a) { fs::remove(a / "Contents/MacOS/Brell_osk"); });
+       }},
+      {"a set-id file", "app-signature-refused", "the app holds a set-id file",
+       [exe](LinuxFixture& f) {
+         f.packImage("1.1.0", HelperFixture::bid, false, exe(f), "Brell_osk.app", [](const fs::path& a) {
+           writeFile(a / "Contents/MacOS/tool", "#!/bin/sh\n", 04755);
+           ::chmod((a / "Contents/MacOS/tool").c_str(), 04755);
+         });
+       }},
+      {"another app at the destination", "app-install-swap-failed", "another app is already at $DEST",
+       [](LinuxFixture& f) {
+         fs::remove_all(f.apps() / "Brell_osk.app");
+         f.install(f.apps() / "Brell OSK.app", "1.0.0", HelperFixture::bid);
+         f.install(f.apps() / "Brell_osk.app", "3.0.0", "com.example.other");
+       },
+       "Brell OSK.app"},
+      {"installed app cannot be moved", "app-install-swap-failed",
+       "the installed app could not be moved aside",
+       [](LinuxFixture& f) { writeFile(f.tmp() / "fail-mv", (f.apps() / "Brell_osk.app").string()); }},
+      {"new app cannot be put in place", "app-install-swap-failed", "the new app could not be put in place",
+       [](LinuxFixture& f) { writeFile(f.tmp() / "fail-mv", (f.apps() / ".Brell_osk.app.new").string()); },
+       "Brell_osk.app", true},
+  };
+  for (const auto& c : injections) {
+    SCOPED_TRACE(c.name);
+    LinuxFixture f;
+    std::string verified = f.sha512();
+    c.arrange(f);
+    // The digest the CLI verified: of the archive as arranged, unless it changed after that.
+    std::string sum = fs::exists(f.tmp() / "verified-before") ? verified : f.sha512();
+    fs::remove(f.tmp() / "verified-before");
+    fs::path app = f.apps() / c.appName;
+    std::string before = treeDigest(f.apps());
+    std::string archiveBefore = treeDigest(f.dmg());
+
+    auto result = f.run(app, sum);
+    EXPECT_EQ(result.status, 1) << result.output;
+
+    std::string detail = c.detail;
+    if (auto at = detail.find("$DEST"); at != std::string::npos) {
+      detail.replace(at, 5, (f.apps() / "Brell_osk.app").string());
+    }
+    auto record = f.failed();
+    ASSERT_TRUE(record.is_object()) << readFile(f.update() / "failed.json") << readFile(f.updateLog());
+    EXPECT_EQ(record["reason"], c.reason);
+    EXPECT_EQ(record["detail"], detail);
+    EXPECT_EQ(record["version"], "1.1.0");
+    EXPECT_TRUE(std::regex_match(record["failedAt"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_FALSE(fs::exists(f.update() / "staged.json"));
+    EXPECT_EQ(treeDigest(f.dmg()), archiveBefore);
+    EXPECT_TRUE(
+        contains(readFile(f.updateLog()), "Z failed: " + std::string(c.reason) + " (" + detail + ")\n"));
+    EXPECT_FALSE(fs::exists(f.launches()));
+    if (c.newLeftBehind) {
+      EXPECT_TRUE(fs::is_directory(f.apps() / ".Brell_osk.app.new"));
+      fs::remove_all(f.apps() / ".Brell_osk.app.new");
+    }
+    EXPECT_EQ(treeDigest(f.apps()), before);
+    EXPECT_TRUE(namesIn(f.tmpdir()).empty());  // the work folder is gone, and nothing landed beside it
+    EXPECT_FALSE(fs::exists(f.tmp() / "escape"));
+    EXPECT_FALSE(fs::exists(f.tmp() / "absolute"));
+    EXPECT_FALSE(fs::exists(f.tmp() / "outside/evil"));
+    EXPECT_EQ(namesIn(f.update()), (std::vector<std::string>{"failed.json", "staging"}));
+  }
+}
+
+// An app folder whose path holds a space, quotes and "(1)": instances are found by their exact executable
+// path, so the new version that never starts is ended before its bundle is deleted, and a process at a path
+// that
+// "(1)" would match as a pattern is left alone.
+TEST(InstallHelperLinux, RollsBackAtAnOddPathEndingOnlyTheNewVersion) {
+  LinuxFixture f;
+  f.fastSleep();
+  fs::path folder = f.tmp() / "My Apps 'q\" (1)";
+  fs::path app = folder / "Brell_osk (1).app";
+  f.install(app, "1.0.0", HelperFixture::bid);
+  fs::path decoy = folder / "Brell_osk 1.app";
+  f.install(decoy, "0.5.0", HelperFixture::bid);
+  f.packImage("1.1.0", HelperFixture::bid, false, appExecutable(f.launches(), "1.1.0", true));
+  f.setEnv("XDG_STATE_HOME", (f.tmp() / "xdg-state").string());
+  fs::create_directories(f.tmp() / "xdg-state/Brell_osk");
+  Running other(decoy / "Contents/MacOS/Brell_osk", {"stay"});
+  ASSERT_TRUE(other.process);
+  std::string before = treeDigest(app);
+
+  auto result = f.run(app);
+  EXPECT_EQ(result.status, 0) << result.output;
+
+  EXPECT_EQ(treeDigest(app), before);
+  EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"Brell_osk (1).app", "Brell_osk 1.app"}));
+  EXPECT_FALSE(other.endsWithin(200));  // the decoy still runs
+  auto record = f.failed();
+  EXPECT_EQ(record["reason"], "app-install-start-failed");
+  EXPECT_EQ(record["detail"], "version 1.1.0 did not start, so the previous version was put back");
+  EXPECT_FALSE(fs::exists(f.update() / "staged.json"));
+  EXPECT_TRUE(fs::exists(f.dmg()));
+  std::string env = " HOME=" + f.home().string() + " BRELL_OSK_HOME=" + f.stateHome().string() +
+                    " DISPLAY=:77 leader=yes \n";
+  waitUntil([&] { return contains(readFile(f.launches()), "run 1.0.0"); }, 10);
+  std::string launches = readFile(f.launches());
+  EXPECT_TRUE(contains(launches, "\nrun 1.1.0" + env + "run 1.0.0" + env)) << launches;
+  std::string log = readFile(f.tmp() / "xdg-state/Brell_osk/update.log");
+  EXPECT_TRUE(contains(log,
+                       "Z failed: app-install-start-failed (version 1.1.0 did not start, so the previous "
+                       "version was put back)\n"))
+      << log;
+  endLaunched(app / "Contents/MacOS/Brell_osk");
+}
+
+TEST(InstallHelperLinux, AnInstanceStartedDuringTheInstallIsKilledByItsExactPath) {
+  LinuxFixture f;
+  fs::path app = f.tmp() / "My Apps 'q\" (1)/Brell_osk (1).app";
+  f.install(app, "1.0.0", HelperFixture::bid);
+  Running stale(app / "Contents/MacOS/Brell_osk", {"stay"});
+  ASSERT_TRUE(stale.process);
+  // A process whose command line holds the path as part of a longer word is not the app.
+  Running bystander("/bin/sh", {"-c", "/bin/sleep 30", (app / "Contents/MacOS/Brell_osk.log").string()});
+  waitUntil([&] { return fs::exists(f.launches()); }, 5);
+
+  auto result = f.run(app);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_TRUE(stale.endsWithin(2000));
+  EXPECT_EQ(stale.process->terminationStatus(), SIGKILL);
+  EXPECT_FALSE(bystander.endsWithin(200));
+  EXPECT_TRUE(
+      contains(readFile(f.updateLog()), "Z the previous version was started again during the install (pid " +
+                                            std::to_string(stale.process->pid()) + "): closing it\n"));
+  EXPECT_EQ(treeDigest(app), f.imageAppDigest());  // a name of the user's own is kept
+}
+
+}  // namespace
