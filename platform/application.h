@@ -32,6 +32,9 @@ class ApplicationDelegate {
   // Once, when the quit is settled, before the loop ends.
   virtual void applicationWillTerminate() = 0;
   virtual bool applicationShouldTerminateAfterLastWindowClosed() = 0;
+  // A line for the app log about what the platform decided at start (such as running without the web
+  // content sandbox).
+  virtual void applicationLog(const std::string&) {}
 };
 
 // A watcher of one POSIX signal; watching ends when the object is destroyed.

@@ -34,6 +34,9 @@ class WebViewDelegate {
   // The page posted `body` to the script message handler registered under `handler`.
   virtual void webViewDidReceiveScriptMessage(WebView& view, const std::string& handler,
                                               const ScriptValue& body) = 0;
+  // The process that ran the view's page ended (a crash, or the system ended it); the view shows nothing
+  // until it loads again.
+  virtual void webViewWebContentProcessDidTerminate(WebView&) {}
 };
 
 class WebView {

@@ -65,6 +65,7 @@ class GtkWebView final : public WebView {
     g_signal_connect(view, "load-changed", G_CALLBACK(loadChanged), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(loadFailed), this);
     g_signal_connect(view, "notify::uri", G_CALLBACK(uriChanged), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(webProcessTerminated), this);
     if (!options.scriptMessageHandler.empty()) {
       auto* manager = webkit_web_view_get_user_content_manager(view);
       handlerName_ = options.scriptMessageHandler;
@@ -105,6 +106,7 @@ class GtkWebView final : public WebView {
 
   void reload() override {
     if (auto* view = webView()) webkit_web_view_reload(view);
+    trace(name_ + " reload");
   }
 
   void evaluate(const std::string& script, ScriptCompletion done) override {
@@ -180,6 +182,15 @@ class GtkWebView final : public WebView {
     auto* self = static_cast<GtkWebView*>(data);
     const gchar* uri = webkit_web_view_get_uri(view);
     trace(self->name_ + " uri " + (uri ? uri : ""));
+  }
+
+  static void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    // Ended on the app's own request: nothing to recover.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    trace(self->name_ + " web process ended" +
+          (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? " (memory limit)" : " (crashed)"));
+    if (auto delegate = self->delegate_.lock()) delegate->webViewWebContentProcessDidTerminate(*self);
   }
 
   static void scriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {

@@ -108,6 +108,7 @@ void AppUnderTest::start() {
   environment.set("XDG_CONFIG_HOME", (home() / ".config").string());
   environment.set("XDG_DATA_HOME", (home() / ".local/share").string());
   environment.set("XDG_CACHE_HOME", (home() / ".cache").string());
+  environment.remove("XDG_STATE_HOME");
   environment.remove("BRELL_OSK_HOME");
   environment.set("BRELL_OSK_UI_TRACE", (scratch_ / "trace.log").string());
   // No session bus: otherwise the first app autolaunches one for the whole X display, and the accessibility

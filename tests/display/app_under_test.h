@@ -52,7 +52,7 @@ class AppUnderTest {
   void signal(int signo);
 
   const std::filesystem::path& home() const { return home_.path(); }
-  std::filesystem::path logDir() const { return home() / "Library/Logs/Brell_osk"; }
+  std::filesystem::path logDir() const { return home() / ".local/state/Brell_osk"; }
   std::string appLog() const { return readFile(logDir() / "app.log"); }
   std::string boardLog() const { return readFile(logDir() / "board.log"); }
   // What the app printed (GTK and WebKit warnings), for failure messages.

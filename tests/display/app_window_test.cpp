@@ -19,7 +19,7 @@
 namespace testing_support {
 namespace {
 
-constexpr const char* logLine = "|Log: ~/Library/Logs/Brell_osk/board.log";
+constexpr const char* logLine = "|Log: ~/.local/state/Brell_osk/board.log";
 
 bool portAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -326,6 +326,8 @@ TEST(AppWindow, SigtermStartsTheInstallHelperForAStagedUpdate) {
                     {{"BRELL_OSK_HOME", state.string()}});
   ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
   auto updateFolder = state / "app-update";
+  // The install helper keeps its own log in the macOS place for now.
+  auto updateLog = app.home() / "Library/Logs/Brell_osk/update.log";
   ASSERT_TRUE(std::filesystem::exists(updateFolder / "staged.json"));
   auto executableBefore = readFile(bundle / "Contents/MacOS/Brell_osk");
 
@@ -346,12 +348,11 @@ TEST(AppWindow, SigtermStartsTheInstallHelperForAStagedUpdate) {
                !std::filesystem::exists(updateFolder / "staged.json");
       },
       30))
-      << readFile(app.logDir() / "update.log");
+      << readFile(updateLog);
   auto record = readFile(updateFolder / "failed.json");
   EXPECT_NE(record.find("\"reason\":\"app-install-mount-failed\""), std::string::npos) << record;
   EXPECT_NE(record.find("\"version\":\"99.0.0\""), std::string::npos) << record;
-  EXPECT_NE(readFile(app.logDir() / "update.log").find("failed: app-install-mount-failed"),
-            std::string::npos);
+  EXPECT_NE(readFile(updateLog).find("failed: app-install-mount-failed"), std::string::npos);
   EXPECT_EQ(readFile(bundle / "Contents/MacOS/Brell_osk"), executableBefore);
   EXPECT_FALSE(std::filesystem::exists(bundle.parent_path() / ".Brell_osk.app.new"));
 }

@@ -7,7 +7,7 @@
 namespace testing_support {
 namespace {
 
-constexpr const char* logLine = "\nLog: ~/Library/Logs/Brell_osk/board.log";
+constexpr const char* logLine = "\nLog: ~/.local/state/Brell_osk/board.log";
 
 using AppLaunch = AppFixture;
 
@@ -24,8 +24,9 @@ TEST_F(AppLaunch, BoardThatAnswersIsShownAtItsCockpitAfterTheStartIsRecorded) {
   EXPECT_EQ(events, (std::vector<std::string>{"start board", "wait 30"}));
   EXPECT_TRUE(web().loads.empty());
 
-  // Both launch jobs report in the log, whatever the board does.
-  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "plugin: active 1.0"}));
+  // Each launch job reports in the log, whatever the board does.
+  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "plugin: active 1.0",
+                                                "desktop entry: unchanged"}));
 
   ready(true);
 
@@ -253,7 +254,7 @@ TEST_F(AppLaunch, MenuCommandsLeadToTheirRoutes) {
   byTitle["Help/Show Board Log"]->handler();
   ASSERT_EQ(app.opened.size(), 1u);
   EXPECT_EQ(app.opened[0].rfind("file:///", 0), 0u);
-  EXPECT_NE(app.opened[0].find("/Library/Logs/Brell_osk"), std::string::npos);
+  EXPECT_NE(app.opened[0].find("/.local/state/Brell_osk"), std::string::npos);
 }
 
 }  // namespace
