@@ -79,6 +79,8 @@ class Application {
   // Paints the app's own surfaces (window background, menu bar) dark or light. What shows before a web page
   // has painted follows it, so a dark board never flashes light.
   virtual void setDarkAppearance(bool dark) = 0;
+  // Whether the desktop asks applications for a dark appearance, as it stood when the application started.
+  virtual bool desktopPrefersDark() { return false; }
 };
 
 // The process's application object (GTK on Linux). Created at the first call.

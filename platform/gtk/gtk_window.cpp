@@ -6,9 +6,11 @@
 // must the view's own GdkWindow, which exists only once the view is realized.
 
 #include <memory>
+#include <vector>
 
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_compat.h"
+#include "platform/window_frame.h"
 
 namespace platform::gtk {
 
@@ -253,6 +255,16 @@ class GtkMainWindow final : public Window {
     std::optional<KeyFileDefaults::Frame> frame;
     if (!frameName_.empty()) frame = keyFileDefaults().frame(frameName_);
     if (frame) {
+      // A frame from a monitor that is gone, or larger than the screen, reopens on a visible monitor, and
+      // is remembered that way.
+      platform::Rect stored{frame->x, frame->y, frame->width, frame->height};
+      auto fitted = fitOnScreen(stored, workAreas(), options.minWidth, options.minHeight);
+      if (!(fitted == stored)) {
+        frame = KeyFileDefaults::Frame{fitted.x, fitted.y, fitted.width, fitted.height};
+        keyFileDefaults().setFrame(frameName_, *frame);
+        trace("frame fitted " + std::to_string(fitted.x) + "," + std::to_string(fitted.y) + " " +
+              std::to_string(fitted.width) + "x" + std::to_string(fitted.height));
+      }
       gtk_window_set_default_size(window, std::max(frame->width, options.minWidth),
                                   std::max(frame->height, options.minHeight));
       gtk_window_move(window, frame->x, frame->y);
@@ -391,6 +403,27 @@ class GtkMainWindow final : public Window {
     where->x = (gtk_widget_get_allocated_width(GTK_WIDGET(overlay)) - width) / 2;
     where->y = (overlayHeight - height) / 2;
     return TRUE;
+  }
+
+  // The usable part of each monitor, the primary first.
+  static std::vector<platform::Rect> workAreas() {
+    std::vector<platform::Rect> areas;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return areas;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle area;
+      gdk_monitor_get_workarea(monitor, &area);
+      platform::Rect rect{area.x, area.y, area.width, area.height};
+      if (monitor == primary) {
+        areas.insert(areas.begin(), rect);
+      } else {
+        areas.push_back(rect);
+      }
+    }
+    return areas;
   }
 
   // Moves and resizes are saved a moment after they settle.
