@@ -5,6 +5,7 @@
 
 #include "board/board.h"
 #include "board/bundle.h"
+#include "ui/download_policy.h"
 #include "ui/url.h"
 
 std::shared_ptr<AppDelegate> AppDelegate::create(platform::Application& app, AppServices services) {
@@ -135,4 +136,12 @@ void AppDelegate::webViewWebContentProcessDidTerminate(platform::WebView& view) 
   services_.log("board view: its web process ended again");
   web->setHidden(true);
   fail(pageCrashedText);
+}
+
+// Only the board view downloads, and only what comes from the board's own origin: a page from elsewhere that
+// reached the view cannot drop files on the user.
+bool AppDelegate::webViewShouldDownload(platform::WebView& view, const std::string& url) {
+  bool allowed = web && &view == web.get() && board->port != 0 && boardOffersDownload(url, board->baseURL());
+  if (!allowed) services_.log("download refused: " + url);
+  return allowed;
 }

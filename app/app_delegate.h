@@ -56,6 +56,7 @@ class AppDelegate final : public platform::ApplicationDelegate,
   void webViewDidReceiveScriptMessage(platform::WebView& view, const std::string& handler,
                                       const platform::ScriptValue& body) override;
   void webViewWebContentProcessDidTerminate(platform::WebView& view) override;
+  bool webViewShouldDownload(platform::WebView& view, const std::string& url) override;
 
   // ---- launch and failure ----
   void boardDied(std::int32_t code);

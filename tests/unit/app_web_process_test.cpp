@@ -67,3 +67,19 @@ TEST_F(AppWebProcess, AnEndedStartPictureGoesAwayAndTheBoardStays) {
 
 }  // namespace
 }  // namespace testing_support
+
+namespace testing_support {
+namespace {
+
+TEST_F(AppWebProcess, OnlyTheBoardViewDownloadsFromTheBoard) {
+  launch();
+  ready(true);
+  EXPECT_TRUE(delegate->webViewShouldDownload(web(), "http://127.0.0.1:4242/x.csv"));
+  EXPECT_FALSE(delegate->webViewShouldDownload(web(), "http://127.0.0.1:4243/x.csv"));
+  ASSERT_NE(startView(), nullptr);
+  EXPECT_FALSE(delegate->webViewShouldDownload(*startView(), "http://127.0.0.1:4242/x.csv"));
+  EXPECT_EQ(logLines.back(), "download refused: http://127.0.0.1:4242/x.csv");
+}
+
+}  // namespace
+}  // namespace testing_support
