@@ -337,8 +337,9 @@ TEST(AppWindow, SigtermStartsTheInstallHelperForAStagedUpdate) {
                     {{"BRELL_OSK_HOME", state.string()}});
   ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
   auto updateFolder = state / "app-update";
-  // The install helper keeps its own log in the macOS place for now.
+  // The install helper keeps its own log in the macOS place for now, and writes it only where the folder is.
   auto updateLog = app.home() / "Library/Logs/Brell_osk/update.log";
+  std::filesystem::create_directories(updateLog.parent_path());
   ASSERT_TRUE(std::filesystem::exists(updateFolder / "staged.json"));
   auto executableBefore = readFile(bundle / "Contents/MacOS/Brell_osk");
 

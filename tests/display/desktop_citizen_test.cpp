@@ -141,8 +141,15 @@ TEST(DesktopCitizen, OnlyTheBoardsOwnDownloadIsSavedAndOnlyWhereTheUserChose) {
   EXPECT_TRUE(refused("page")) << testing::PrintToString(app.trace());
 
   // The save dialog opens in Downloads with the board's name for the file; Return saves it there.
-  auto dialogs = runCommand("xdotool", {"search", "--onlyvisible", "--name", "^Save File$"});
-  std::string dialog = dialogs.output.substr(0, dialogs.output.find('\n'));
+  std::string dialog;
+  waitUntil(
+      [&] {
+        auto found = runCommand("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(app.pid()),
+                                            "--name", "^Save File$"});
+        dialog = found.output.substr(0, found.output.find('\n'));
+        return !dialog.empty();
+      },
+      20);
   ASSERT_FALSE(dialog.empty());
   runCommand("xdotool", {"mousemove", "--window", dialog, "100", "100"});
   runCommand("xdotool", {"windowfocus", "--sync", dialog});
