@@ -116,17 +116,46 @@ TEST(DesktopCitizen, AKilledWebProcessIsReplacedAndTheBoardReloaded) {
   quit(app);
 }
 
-// The board offers a file; another local server that reaches the board view tries to drop "decoy.txt" into
-// Downloads, where the user already has a file of that name.
-TEST(DesktopCitizen, OnlyTheBoardsOwnDownloadIsSavedAndOnlyWhereTheUserChose) {
-  AppUnderTest app;
-  auto downloads = app.home() / "Downloads";
+// Starts `app` with a stand-in board that offers "export.csv" (after another local server tried to download
+// "decoy.txt" into the view) and with Downloads as the XDG download folder.
+fs::path startDownloadBoard(AppUnderTest& app) {
   writeFile(app.home() / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
-  writeFile(downloads / "decoy.txt", "the user's own file\n");
   auto realNode = bundleDir() / "Contents/Resources/node/bin/node";
   auto fixture = sourceDir() / "tests/display/fixtures/download_board.mjs";
   app.fakeRuntime("exec \"" + realNode.string() + "\" \"" + fixture.string() + "\"\n");
   app.start();
+  return app.home() / "Downloads";
+}
+
+// The visible windows of the app other than `known`; waits until there is one.
+std::string newWindowOf(AppUnderTest& app, const std::vector<std::string>& known) {
+  std::string window;
+  waitUntil(
+      [&] {
+        auto found = runCommand("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(app.pid())});
+        std::stringstream ids(found.output);
+        std::string id;
+        while (std::getline(ids, id)) {
+          if (!id.empty() && std::find(known.begin(), known.end(), id) == known.end()) window = id;
+        }
+        return !window.empty();
+      },
+      20);
+  return window;
+}
+
+void press(const std::string& window, const std::string& key) {
+  runCommand("xdotool", {"mousemove", "--window", window, "100", "100"});
+  runCommand("xdotool", {"windowfocus", "--sync", window});
+  runCommand("xdotool", {"key", "--clearmodifiers", key});
+}
+
+// Another local server that reaches the board view tries to drop "decoy.txt" into Downloads, where the user
+// already has a file of that name; the board's own file is saved through the save dialog.
+TEST(DesktopCitizen, OnlyTheBoardsOwnDownloadIsSavedAndOnlyWhereTheUserChose) {
+  AppUnderTest app;
+  writeFile(app.home() / "Downloads/decoy.txt", "the user's own file\n");
+  auto downloads = startDownloadBoard(app);
 
   ASSERT_TRUE(app.waitForTrace("save dialog export.csv", 60)) << testing::PrintToString(app.trace());
   auto refused = [&](const std::string& which) {
@@ -141,24 +170,34 @@ TEST(DesktopCitizen, OnlyTheBoardsOwnDownloadIsSavedAndOnlyWhereTheUserChose) {
   EXPECT_TRUE(refused("page")) << testing::PrintToString(app.trace());
 
   // The save dialog opens in Downloads with the board's name for the file; Return saves it there.
-  std::string dialog;
-  waitUntil(
-      [&] {
-        auto found = runCommand("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(app.pid()),
-                                            "--name", "^Save File$"});
-        dialog = found.output.substr(0, found.output.find('\n'));
-        return !dialog.empty();
-      },
-      20);
+  auto dialog = newWindowOf(app, {app.windowId()});
   ASSERT_FALSE(dialog.empty());
-  runCommand("xdotool", {"mousemove", "--window", dialog, "100", "100"});
-  runCommand("xdotool", {"windowfocus", "--sync", dialog});
-  runCommand("xdotool", {"key", "--clearmodifiers", "Return"});
+  press(dialog, "Return");
   ASSERT_TRUE(app.waitForTrace("download finished ", 30)) << testing::PrintToString(app.trace());
   EXPECT_EQ(readFile(downloads / "export.csv"), "id,title\n1,from the board\n");
   EXPECT_EQ(readFile(downloads / "decoy.txt"), "the user's own file\n");
   EXPECT_EQ(namesIn(downloads), (std::vector<std::string>{"decoy.txt", "export.csv"}));
   EXPECT_NE(app.appLog().find(" download refused: http://127.0.0.1:"), std::string::npos);
+  quit(app);
+}
+
+TEST(DesktopCitizen, TheBoardsDownloadAsksBeforeItReplacesAFile) {
+  AppUnderTest app;
+  writeFile(app.home() / "Downloads/export.csv", "the user's own table\n");
+  auto downloads = startDownloadBoard(app);
+  ASSERT_TRUE(app.waitForTrace("save dialog export.csv", 60)) << testing::PrintToString(app.trace());
+  auto dialog = newWindowOf(app, {app.windowId()});
+  ASSERT_FALSE(dialog.empty());
+  press(dialog, "Return");
+  ASSERT_TRUE(app.waitForTrace("save dialog asks to replace " + (downloads / "export.csv").string(), 20));
+  // No to replacing, then no to saving at all.
+  auto question = newWindowOf(app, {app.windowId(), dialog});
+  ASSERT_FALSE(question.empty());
+  press(question, "Escape");
+  press(dialog, "Escape");
+  ASSERT_TRUE(app.waitForTrace("download cancelled", 20)) << testing::PrintToString(app.trace());
+  EXPECT_EQ(readFile(downloads / "export.csv"), "the user's own table\n");
+  EXPECT_EQ(namesIn(downloads), (std::vector<std::string>{"export.csv"}));
   quit(app);
 }
 
