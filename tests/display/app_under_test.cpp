@@ -267,6 +267,9 @@ void AppUnderTest::key(const std::string& keys) {
 
 std::filesystem::path AppUnderTest::screenshot(const std::string& name) {
   auto file = scratch_ / (name + ".png");
+  // Tests run side by side on one display: the window comes to the top first, or another app's window
+  // would be in the picture.
+  runCommand("xdotool", {"windowraise", windowId()});
   runCommand("import", {"-window", windowId(), file.string()});
   return file;
 }
