@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "board/board.h"
+#include "board/bundle.h"
+#include "ui/download_policy.h"
 #include "ui/url.h"
 
 std::shared_ptr<AppDelegate> AppDelegate::create(platform::Application& app, AppServices services) {
@@ -37,10 +39,13 @@ void AppDelegate::applicationDidFinishLaunching() {
   app_.setMainMenu(buildMenu());
   buildWindow();
 
-  // Two jobs off the main thread; their results go only to the app log.
+  // Jobs off the main thread; their results go only to the app log. The launcher entry is written at every
+  // launch, so that it follows the bundle when it moves.
   services_.runInBackground(
       [install = services_.installCommand, log] { log("brell-osk command: " + install()); });
   services_.runInBackground([activate = services_.activatePlugin, log] { log("plugin: " + activate()); });
+  services_.runInBackground(
+      [install = services_.installDesktopEntry, log] { log("desktop entry: " + install()); });
 
   // Set before the start, so that an immediate death is reported too.
   board->onExit = [weak](std::int32_t code) {
@@ -70,11 +75,15 @@ void AppDelegate::boardDied(std::int32_t code) {
   fail("The board stopped (exit " + std::to_string(code) + "). Quit and open Brell_osk again.");
 }
 
+std::string AppDelegate::logLine() {
+  return "\nLog: " + Bundle_::logDirText() + "/board.log";
+}
+
 void AppDelegate::fail(const std::string& message) {
   dropStartPicture(0);
   if (!status) return;
   status->setHidden(false);
-  status->setText(message + logLine);
+  status->setText(message + logLine());
 }
 
 // ---- quit
@@ -99,10 +108,40 @@ void AppDelegate::applicationWillTerminate() {
 
 void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
   if (!web || &view != web.get()) return;
+  boardPageReloaded_ = false;
   if (urlHost(web->url()) == "127.0.0.1") startPictureOverBoard();
 }
 
 void AppDelegate::webViewDidReceiveScriptMessage(platform::WebView&, const std::string&,
                                                  const platform::ScriptValue&) {
   // The page's request for the folder chooser is answered once opening projects from the page is built.
+}
+
+// A web process that ends never leaves a blank window: the board page is loaded again once; if its process
+// ends again before that load finished, the window says so. A crash after a finished reload gets a reload of
+// its own.
+void AppDelegate::webViewWebContentProcessDidTerminate(platform::WebView& view) {
+  if (start && &view == start.get()) {
+    services_.log("start picture: its web process ended");
+    dropStartPicture(0);
+    return;
+  }
+  if (!web || &view != web.get() || boardStopped_) return;
+  if (!boardPageReloaded_) {
+    boardPageReloaded_ = true;
+    services_.log("board view: its web process ended; reloading the board");
+    if (!web->url().empty()) web->reload();
+    return;
+  }
+  services_.log("board view: its web process ended again");
+  web->setHidden(true);
+  fail(pageCrashedText);
+}
+
+// Only the board view downloads, and only what comes from the board's own origin: a page from elsewhere that
+// reached the view cannot drop files on the user.
+bool AppDelegate::webViewShouldDownload(platform::WebView& view, const std::string& url) {
+  bool allowed = web && &view == web.get() && board->port != 0 && boardOffersDownload(url, board->baseURL());
+  if (!allowed) services_.log("download refused: " + url);
+  return allowed;
 }

@@ -49,11 +49,14 @@ class AppDelegate final : public platform::ApplicationDelegate,
   platform::TerminateReply applicationShouldTerminate() override;
   void applicationWillTerminate() override;
   bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
+  void applicationLog(const std::string& line) override { services_.log(line); }
 
   // ---- board view callbacks ----
   void webViewDidFinishNavigation(platform::WebView& view) override;
   void webViewDidReceiveScriptMessage(platform::WebView& view, const std::string& handler,
                                       const platform::ScriptValue& body) override;
+  void webViewWebContentProcessDidTerminate(platform::WebView& view) override;
+  bool webViewShouldDownload(platform::WebView& view, const std::string& url) override;
 
   // ---- launch and failure ----
   void boardDied(std::int32_t code);
@@ -87,8 +90,11 @@ class AppDelegate final : public platform::ApplicationDelegate,
 
   // Texts that users see.
   static constexpr const char* startingText = "Starting the board…";
-  static constexpr const char* logLine = "\nLog: ~/Library/Logs/Brell_osk/board.log";
+  // "\nLog: " and the board log's place, as `fail` appends it ("~/.local/state/Brell_osk/board.log").
+  static std::string logLine();
   static constexpr const char* sigtermLine = "SIGTERM: quitting and stopping the board";
+  static constexpr const char* pageCrashedText =
+      "The board page stopped working and did not come back. Quit and open Brell_osk again.";
 
   AppDelegate(platform::Application& app, AppServices services);
 
@@ -100,4 +106,6 @@ class AppDelegate final : public platform::ApplicationDelegate,
   bool terminated_ = false;
   // The board process ended by itself: the board view stays hidden and the failure text stays up.
   bool boardStopped_ = false;
+  // The board view's web process ended and the page was reloaded; cleared when a load finishes again.
+  bool boardPageReloaded_ = false;
 };

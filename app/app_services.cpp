@@ -8,6 +8,7 @@
 #include "board/home.h"
 #include "plugin/plugin_activation.h"
 #include "shim/command_shim.h"
+#include "shim/desktop_entry.h"
 #include "update/updater.h"
 
 AppServices AppServices::standard() {
@@ -24,6 +25,7 @@ AppServices AppServices::standard() {
     return CommandShim::install(Home::url() / ".local/bin/brell-osk", Bundle_::bundlePath().string());
   };
   services.activatePlugin = [] { return PluginActivation::run(); };
+  services.installDesktopEntry = [] { return DesktopEntry::install(); };
   services.log = [](const std::string& line) { appLog(line); };
   // Detached: neither job is waited for, not even at quit (plugin activation may take up to two minutes).
   services.runInBackground = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };

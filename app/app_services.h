@@ -23,6 +23,8 @@ struct AppServices {
   // Writes the terminal command (~/.local/bin/brell-osk) for the running app; returns the result word.
   std::function<std::string()> installCommand;
   std::function<std::string()> activatePlugin;
+  // Writes the launcher entry and icon for the running app; returns the result word.
+  std::function<std::string()> installDesktopEntry;
 
   std::function<void(const std::string&)> log;
   // Runs `job` off the main thread; the job must touch no delegate state.

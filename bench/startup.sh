@@ -34,10 +34,10 @@ times=""
 i=1
 while [ "$i" -le "$RUNS" ]; do
   H=$(mktemp -d "${TMPDIR:-/tmp}/brell-bench.XXXXXX")
-  LOG="$H/Library/Logs/Brell_osk/board.log"
+  LOG="$H/.local/state/Brell_osk/board.log"
   start=$(date +%s%N)
   # No session bus: one autolaunched for the display would outlive this run's HOME and break the next.
-  HOME="$H" XDG_CONFIG_HOME="$H/.config" XDG_DATA_HOME="$H/.local/share" BOARD_LOG_REQUESTS=1 \
+  HOME="$H" XDG_CONFIG_HOME="$H/.config" XDG_DATA_HOME="$H/.local/share" XDG_STATE_HOME="$H/.local/state" BOARD_LOG_REQUESTS=1 \
     DBUS_SESSION_BUS_ADDRESS=disabled: "$APP" &
   PID=$!
   ms=""

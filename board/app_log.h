@@ -1,7 +1,7 @@
 #pragma once
-// The app log, ~/Library/Logs/Brell_osk/app.log: one time-stamped line per call ("2026-12-16T09:20:31Z
-// message"). Never fails visibly and prints nothing. Any thread; concurrent calls each land as one whole
-// line.
+// The app log, app.log in the log folder (Bundle_::logDir, ~/.local/state/Brell_osk by default): one
+// time-stamped line per call ("2026-12-16T09:20:31Z message"). Never fails visibly and prints nothing. Any
+// thread; concurrent calls each land as one whole line.
 
 #include <chrono>
 #include <string>

@@ -100,8 +100,24 @@ std::optional<std::string> identifier() {
   return infoString(contentsOf(bundle) / "Info.plist", "CFBundleIdentifier");
 }
 
+namespace {
+
+std::filesystem::path logFolder() {
+  return platform::userStateDirectory() / "Brell_osk";
+}
+
+}  // namespace
+
+std::string logDirText() {
+  auto dir = logFolder().lexically_normal();
+  auto home = Home::url().lexically_normal();
+  auto relative = dir.lexically_relative(home);
+  if (!home.empty() && !relative.empty() && *relative.begin() != "..") return "~/" + relative.string();
+  return dir.string();
+}
+
 std::filesystem::path logDir() {
-  auto dir = Home::url() / "Library" / "Logs" / "Brell_osk";
+  auto dir = logFolder();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   return dir;

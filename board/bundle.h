@@ -24,8 +24,12 @@ std::filesystem::path cli();     // resources/brell-osk/index.mjs
 std::string version();
 // CFBundleIdentifier, when the property list holds one as a string.
 std::optional<std::string> identifier();
-// ~/Library/Logs/Brell_osk; created (with its parents) at each call when it can be; errors are ignored.
+// The log folder, $XDG_STATE_HOME/Brell_osk (by default ~/.local/state/Brell_osk); created (with its parents)
+// at each call when it can be; errors are ignored.
 std::filesystem::path logDir();
+// The log folder as texts for the user name it: "~/" and the rest when it lies in the home folder, else the
+// whole path. Creates nothing.
+std::string logDirText();
 
 // The bundle that an executable at `executable` belongs to (the rule above).
 std::filesystem::path bundlePathFor(const std::filesystem::path& executable);

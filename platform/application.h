@@ -32,6 +32,9 @@ class ApplicationDelegate {
   // Once, when the quit is settled, before the loop ends.
   virtual void applicationWillTerminate() = 0;
   virtual bool applicationShouldTerminateAfterLastWindowClosed() = 0;
+  // A line for the app log about what the platform decided at start (such as running without the web
+  // content sandbox).
+  virtual void applicationLog(const std::string&) {}
 };
 
 // A watcher of one POSIX signal; watching ends when the object is destroyed.
@@ -76,6 +79,8 @@ class Application {
   // Paints the app's own surfaces (window background, menu bar) dark or light. What shows before a web page
   // has painted follows it, so a dark board never flashes light.
   virtual void setDarkAppearance(bool dark) = 0;
+  // Whether the desktop asks applications for a dark appearance, as it stood when the application started.
+  virtual bool desktopPrefersDark() { return false; }
 };
 
 // The process's application object (GTK on Linux). Created at the first call.

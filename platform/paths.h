@@ -15,6 +15,10 @@ std::filesystem::path userDataDirectory();
 // Where an application keeps its settings (the XDG config home on Linux).
 std::filesystem::path userConfigDirectory();
 
+// Where an application keeps its logs and other state worth keeping but not worth backing up (the XDG state
+// home on Linux: $XDG_STATE_HOME when it is an absolute path, else ~/.local/state).
+std::filesystem::path userStateDirectory();
+
 // The real path of the running executable (symbolic links resolved), or an empty path when it cannot be read.
 std::filesystem::path executablePath();
 

@@ -34,6 +34,12 @@ class WebViewDelegate {
   // The page posted `body` to the script message handler registered under `handler`.
   virtual void webViewDidReceiveScriptMessage(WebView& view, const std::string& handler,
                                               const ScriptValue& body) = 0;
+  // The process that ran the view's page ended (a crash, or the system ended it); the view shows nothing
+  // until it loads again.
+  virtual void webViewWebContentProcessDidTerminate(WebView&) {}
+  // Whether the view may download what `url` answered (content it cannot show, or a link that asks for a
+  // download). What may download is saved only where the user chooses in a save dialog.
+  virtual bool webViewShouldDownload(WebView&, const std::string& /*url*/) { return false; }
 };
 
 class WebView {

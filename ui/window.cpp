@@ -8,9 +8,11 @@
 #include "ui/js_string.h"
 
 void AppDelegate::buildWindow() {
-  // The window shows its own background until the pages paint: in the board's last theme.
+  // The window shows its own background until the pages paint: in the board's last theme, else as the
+  // desktop prefers (the pages follow the same choice when they have no theme of their own).
   auto theme = app_.defaults().string(std::string(StartPicture::themeKey));
-  app_.setDarkAppearance(theme && *theme == "dark");
+  bool remembered = theme && StartPicture::isTheme(*theme);
+  app_.setDarkAppearance(remembered ? *theme == "dark" : app_.desktopPrefersDark());
 
   window = app_.createWindow({.title = "Brell_osk",
                               .width = 1280,

@@ -32,6 +32,11 @@ std::filesystem::path userConfigDirectory() {
   return dir.empty() ? homeDirectory() / ".config" : dir;
 }
 
+std::filesystem::path userStateDirectory() {
+  auto dir = fromEnvironment("XDG_STATE_HOME");
+  return dir.empty() ? homeDirectory() / ".local" / "state" : dir;
+}
+
 std::filesystem::path executablePath() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

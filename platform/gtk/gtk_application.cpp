@@ -1,6 +1,6 @@
-// The application object on GTK 3: a GtkApplication without single-instance behaviour, its menu bar (a GMenu
-// model with application actions and accelerators), SIGTERM through the GLib main loop, modal dialogs run in
-// nested loops, and the quit sequence.
+// The application object on GTK 3: a GtkApplication, unique per bundle identifier on the session bus, its
+// menu bar (a GMenu model with application actions and accelerators), SIGTERM through the GLib main loop,
+// modal dialogs run in nested loops, and the quit sequence.
 //
 // macOS key equivalents map as Command → Ctrl (<Primary>), Option → Alt, Control → Super.
 
@@ -13,6 +13,7 @@
 
 #include "board/bundle.h"
 #include "platform/application.h"
+#include "platform/gtk/bus_folders.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_compat.h"
 
@@ -103,8 +104,9 @@ class GtkApp final : public Application {
   int run(int argc, char** argv) override {
     auto id = Bundle_::identifier().value_or("com.brellosk.Brell_osk");
     if (!g_application_id_is_valid(id.c_str())) id = "com.brellosk.Brell_osk";
-    // No single-instance behaviour: every start is a process of its own.
-    app_ = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
+    // One running app per identifier: a second start hands its activation to the first one (which raises its
+    // window) and ends. Without a session bus there is no one to ask, and every start runs on its own.
+    app_ = gtk_application_new(id.c_str(), GApplicationFlags(0));
     g_signal_connect(app_, "startup", G_CALLBACK(startup), this);
     g_signal_connect(app_, "activate", G_CALLBACK(activate), this);
     // Only the program name goes to GApplication: the app's own arguments are not GTK options.
@@ -225,6 +227,8 @@ class GtkApp final : public Application {
 
   Defaults& defaults() override { return keyFileDefaults(); }
 
+  bool desktopPrefersDark() override { return desktopDark_; }
+
   void setDarkAppearance(bool dark) override {
     // Called on every start-picture answer; a change of theme restyles every widget, so only a change counts.
     if (dark_ == dark) return;
@@ -238,14 +242,132 @@ class GtkApp final : public Application {
   }
 
  private:
-  static void startup(GApplication*, gpointer) {
-    // Before any web view exists: the web processes run in the bubblewrap sandbox.
+  static void startup(GApplication* application, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    // Read before the app sets the dark variant itself.
+    self->desktopDark_ = readDesktopPrefersDark(g_application_get_dbus_connection(application));
+    trace(std::string("desktop prefers ") + (self->desktopDark_ ? "dark" : "light"));
+    // Before any web view exists: the web processes run in the bubblewrap sandbox, unless a bus folder that
+    // the sandbox would bind is missing, which makes WebKit abort the app.
+    auto missing = missingSandboxBusFolder(busAddresses(application));
+    if (missing) {
+      trace("sandbox off");
+      if (auto delegate = self->delegate_.lock()) {
+        delegate->applicationLog("web content sandbox: off, the bus folder " + missing->string() +
+                                 " does not exist");
+      }
+      return;
+    }
     webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+    trace("sandbox on");
+  }
+
+  // The desktop's colour preference: the settings portal's "color-scheme" (1 dark, 2 light), else GNOME's
+  // setting of the same name, else the GTK theme (its dark variant asked for, or a theme named "…-dark").
+  static bool readDesktopPrefersDark(GDBusConnection* session) {
+    if (session) {
+      for (const char* method : {"ReadOne", "Read"}) {
+        // A portal that is not running is not started for this: the answer would come too late.
+        GVariant* reply = g_dbus_connection_call_sync(
+            session, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+            "org.freedesktop.portal.Settings", method,
+            g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+        if (!reply) continue;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        // "Read" wraps the value once more.
+        while (value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
+          GVariant* inner = g_variant_get_variant(value);
+          g_variant_unref(value);
+          value = inner;
+        }
+        guint32 scheme =
+            value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
+        if (value) g_variant_unref(value);
+        g_variant_unref(reply);
+        if (scheme == 1) return true;
+        if (scheme == 2) return false;
+        break;
+      }
+    }
+    if (GSettingsSchemaSource* source = g_settings_schema_source_get_default()) {
+      if (GSettingsSchema* schema =
+              g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)) {
+        std::optional<bool> dark;
+        if (g_settings_schema_has_key(schema, "color-scheme")) {
+          GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+          gchar* scheme = g_settings_get_string(settings, "color-scheme");
+          if (g_strcmp0(scheme, "prefer-dark") == 0) dark = true;
+          if (g_strcmp0(scheme, "prefer-light") == 0) dark = false;
+          g_free(scheme);
+          g_object_unref(settings);
+        }
+        g_settings_schema_unref(schema);
+        if (dark) return *dark;
+      }
+    }
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return false;
+    gboolean preferDark = FALSE;
+    gchar* theme = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &preferDark, "gtk-theme-name", &theme,
+                 nullptr);
+    std::string name = theme ? theme : "";
+    g_free(theme);
+    for (char& ch : name) ch = g_ascii_tolower(ch);
+    return preferDark || (name.size() >= 5 && name.compare(name.size() - 5, 5, "-dark") == 0);
+  }
+
+  // The session bus and accessibility bus addresses, found where WebKit looks for them: the environment, the
+  // X root window's AT_SPI_BUS property, and the accessibility bus's own answer on the session bus.
+  static std::vector<std::string> busAddresses(GApplication* application) {
+    std::vector<std::string> addresses;
+    GDBusConnection* session = g_application_get_dbus_connection(application);
+    if (const gchar* address = g_getenv("DBUS_SESSION_BUS_ADDRESS")) {
+      addresses.push_back(address);
+    } else if (session) {
+      // An autolaunched bus: the address the bus lookup finds again.
+      if (gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        addresses.push_back(found);
+        g_free(found);
+      }
+    }
+    if (const gchar* address = g_getenv("AT_SPI_BUS_ADDRESS")) addresses.push_back(address);
+    GdkDisplay* display = gdk_display_get_default();
+    // Only X has a root window to read (gdk/gdkx.h is kept out: its Xlib macros break other names).
+    if (display && g_str_equal(G_OBJECT_TYPE_NAME(display), "GdkX11Display")) {
+      GdkAtom type = GDK_NONE;
+      gint format = 0, length = 0;
+      guchar* value = nullptr;
+      if (gdk_property_get(gdk_get_default_root_window(), gdk_atom_intern_static_string("AT_SPI_BUS"),
+                           GDK_NONE, 0, 4096, FALSE, &type, &format, &length, &value) &&
+          value) {
+        if (format == 8 && length > 0) addresses.emplace_back(reinterpret_cast<char*>(value), length);
+        g_free(value);
+      }
+    }
+    if (session) {
+      // The accessibility bus starts on this call if it was not running; WebKit would start it the same way.
+      GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                    "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+      if (reply) {
+        const gchar* address = nullptr;
+        g_variant_get(reply, "(&s)", &address);
+        if (address) addresses.push_back(address);
+        g_variant_unref(reply);
+      }
+    }
+    return addresses;
   }
 
   static void activate(GApplication* application, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
-    if (self->launched_) return;
+    if (self->launched_) {
+      self->raiseWindows();
+      return;
+    }
     self->launched_ = true;
     // The app lives until it terminates, with or without a window.
     g_application_hold(application);
@@ -319,6 +441,17 @@ class GtkApp final : public Application {
     trace("quit");
     g_application_release(G_APPLICATION(app_));
     g_application_quit(G_APPLICATION(app_));
+  }
+
+  // Another start of the app asked this one to come forward.
+  void raiseWindows() {
+    if (terminating_) return;
+    for (GList* l = gtk_application_get_windows(app_); l; l = l->next) {
+      gtk_window_present_with_time(GTK_WINDOW(l->data), GDK_CURRENT_TIME);
+    }
+    trace("raised");
+    if (auto delegate = delegate_.lock())
+      delegate->applicationLog("opened again: the running window was raised");
   }
 
   void windowCloseRequested() {
@@ -497,6 +630,7 @@ class GtkApp final : public Application {
   std::weak_ptr<ApplicationDelegate> delegate_;
   bool launched_ = false;
   std::optional<bool> dark_;
+  bool desktopDark_ = false;
   bool terminating_ = false;
   bool pending_ = false;
   std::map<std::string, std::function<void()>> handlers_;

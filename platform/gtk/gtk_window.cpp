@@ -6,9 +6,11 @@
 // must the view's own GdkWindow, which exists only once the view is realized.
 
 #include <memory>
+#include <vector>
 
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_compat.h"
+#include "platform/window_frame.h"
 
 namespace platform::gtk {
 
@@ -65,6 +67,10 @@ class GtkWebView final : public WebView {
     g_signal_connect(view, "load-changed", G_CALLBACK(loadChanged), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(loadFailed), this);
     g_signal_connect(view, "notify::uri", G_CALLBACK(uriChanged), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(webProcessTerminated), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decideResponse), this);
+    g_object_set_data(G_OBJECT(view), viewKey, this);
+    watchDownloads();
     if (!options.scriptMessageHandler.empty()) {
       auto* manager = webkit_web_view_get_user_content_manager(view);
       handlerName_ = options.scriptMessageHandler;
@@ -80,7 +86,10 @@ class GtkWebView final : public WebView {
       g_signal_handlers_disconnect_by_data(manager_, this);
       g_object_unref(manager_);
     }
-    if (GtkWidget* widget = view_.get()) g_signal_handlers_disconnect_by_data(widget, this);
+    if (GtkWidget* widget = view_.get()) {
+      g_signal_handlers_disconnect_by_data(widget, this);
+      g_object_set_data(G_OBJECT(widget), viewKey, nullptr);
+    }
   }
 
   std::string url() const override {
@@ -105,6 +114,7 @@ class GtkWebView final : public WebView {
 
   void reload() override {
     if (auto* view = webView()) webkit_web_view_reload(view);
+    trace(name_ + " reload");
   }
 
   void evaluate(const std::string& script, ScriptCompletion done) override {
@@ -141,6 +151,7 @@ class GtkWebView final : public WebView {
     GtkWidget* widget = view_.get();
     if (!widget) return;
     g_signal_handlers_disconnect_by_data(widget, this);
+    g_object_set_data(G_OBJECT(widget), viewKey, nullptr);
     // Destroying the view closes its page; the web process that served only this page ends with it.
     gtk_widget_destroy(widget);
     trace(name_ + " removed");
@@ -180,6 +191,128 @@ class GtkWebView final : public WebView {
     auto* self = static_cast<GtkWebView*>(data);
     const gchar* uri = webkit_web_view_get_uri(view);
     trace(self->name_ + " uri " + (uri ? uri : ""));
+  }
+
+  static void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    // Ended on the app's own request: nothing to recover.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    trace(self->name_ + " web process ended" +
+          (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? " (memory limit)" : " (crashed)"));
+    if (auto delegate = self->delegate_.lock()) delegate->webViewWebContentProcessDidTerminate(*self);
+  }
+
+  // ---- downloads
+  //
+  // Content the view cannot show would be downloaded; a link can also ask for a download, and a page can
+  // start one from a blob. Every download passes the delegate's check twice: at the response (here) and when
+  // it starts (for the ones that never were a response of the view). One that passes is saved only where the
+  // user chooses in a save dialog, which asks before it replaces a file.
+
+  static constexpr const char* viewKey = "brell-osk-web-view";
+
+  static gboolean decideResponse(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+    auto* self = static_cast<GtkWebView*>(data);
+    const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    std::string url = uri ? uri : "";
+    if (self->mayDownload(url)) {
+      webkit_policy_decision_download(decision);
+    } else {
+      trace(self->name_ + " download refused " + url);
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  bool mayDownload(const std::string& url) {
+    auto delegate = delegate_.lock();
+    return delegate && delegate->webViewShouldDownload(*this, url);
+  }
+
+  static void watchDownloads() {
+    static bool watching = false;
+    if (watching) return;
+    watching = true;
+    g_signal_connect(webkit_web_context_get_default(), "download-started", G_CALLBACK(downloadStarted),
+                     nullptr);
+  }
+
+  static void downloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    auto* self = view ? static_cast<GtkWebView*>(g_object_get_data(G_OBJECT(view), viewKey)) : nullptr;
+    const gchar* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    std::string url = uri ? uri : "";
+    if (!self || !self->mayDownload(url)) {
+      trace(std::string(self ? self->name_ : "unknown") + " download refused " + url);
+      // Cancelled before a destination was chosen: nothing is written.
+      g_signal_connect(download, "decide-destination",
+                       G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer) -> gboolean {
+                         webkit_download_cancel(d);
+                         return TRUE;
+                       }),
+                       nullptr);
+      webkit_download_cancel(download);
+      return;
+    }
+    g_signal_connect(download, "decide-destination", G_CALLBACK(chooseDestination), nullptr);
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+                       const gchar* destination = webkit_download_get_destination(d);
+                       if (destination) trace(std::string("download finished ") + destination);
+                     }),
+                     nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
+                       trace(std::string("download failed ") + (error ? error->message : ""));
+                     }),
+                     nullptr);
+  }
+
+  static gboolean chooseDestination(WebKitDownload* download, gchar* suggested, gpointer) {
+    // Only a plain name from the page: no folders, and nothing hidden.
+    gchar* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
+    std::string name = base;
+    g_free(base);
+    while (!name.empty() && name[0] == '.') name.erase(0, 1);
+    if (name.empty() || name == "/") name = "download";
+
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    GtkWidget* top = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        "Save File", top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+        "Cancel", GTK_RESPONSE_CANCEL, "Save", GTK_RESPONSE_ACCEPT, nullptr);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    g_signal_connect(dialog, "confirm-overwrite",
+                     G_CALLBACK(+[](GtkFileChooser* c, gpointer) -> GtkFileChooserConfirmation {
+                       gchar* file = gtk_file_chooser_get_filename(c);
+                       trace(std::string("save dialog asks to replace ") + (file ? file : ""));
+                       g_free(file);
+                       return GTK_FILE_CHOOSER_CONFIRMATION_CONFIRM;
+                     }),
+                     nullptr);
+    const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    gtk_file_chooser_set_current_folder(chooser, downloads ? downloads : g_get_home_dir());
+    gtk_file_chooser_set_current_name(chooser, name.c_str());
+    trace("save dialog " + name);
+    gchar* chosen = nullptr;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) chosen = gtk_file_chooser_get_uri(chooser);
+    gtk_widget_destroy(dialog);
+    if (!chosen) {
+      trace("download cancelled");
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    // The dialog asked before a file is replaced; WebKit on its own would refuse to write and then remove the
+    // existing file.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, chosen);
+    trace(std::string("download to ") + chosen);
+    g_free(chosen);
+    return TRUE;
   }
 
   static void scriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {
@@ -242,6 +375,16 @@ class GtkMainWindow final : public Window {
     std::optional<KeyFileDefaults::Frame> frame;
     if (!frameName_.empty()) frame = keyFileDefaults().frame(frameName_);
     if (frame) {
+      // A frame from a monitor that is gone, or larger than the screen, reopens on a visible monitor, and
+      // is remembered that way.
+      platform::Rect stored{frame->x, frame->y, frame->width, frame->height};
+      auto fitted = fitOnScreen(stored, workAreas(), options.minWidth, options.minHeight);
+      if (!(fitted == stored)) {
+        frame = KeyFileDefaults::Frame{fitted.x, fitted.y, fitted.width, fitted.height};
+        keyFileDefaults().setFrame(frameName_, *frame);
+        trace("frame fitted " + std::to_string(fitted.x) + "," + std::to_string(fitted.y) + " " +
+              std::to_string(fitted.width) + "x" + std::to_string(fitted.height));
+      }
       gtk_window_set_default_size(window, std::max(frame->width, options.minWidth),
                                   std::max(frame->height, options.minHeight));
       gtk_window_move(window, frame->x, frame->y);
@@ -380,6 +523,27 @@ class GtkMainWindow final : public Window {
     where->x = (gtk_widget_get_allocated_width(GTK_WIDGET(overlay)) - width) / 2;
     where->y = (overlayHeight - height) / 2;
     return TRUE;
+  }
+
+  // The usable part of each monitor, the primary first.
+  static std::vector<platform::Rect> workAreas() {
+    std::vector<platform::Rect> areas;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return areas;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle area;
+      gdk_monitor_get_workarea(monitor, &area);
+      platform::Rect rect{area.x, area.y, area.width, area.height};
+      if (monitor == primary) {
+        areas.insert(areas.begin(), rect);
+      } else {
+        areas.push_back(rect);
+      }
+    }
+    return areas;
   }
 
   // Moves and resizes are saved a moment after they settle.

@@ -58,7 +58,40 @@ bool waitUntil(const std::function<bool()>& done, double seconds) {
   return true;
 }
 
-AppUnderTest::AppUnderTest() {
+PrivateBus::PrivateBus(const std::map<std::string, std::optional<std::string>>& environment) {
+  auto socket = dir_ / "bus";
+  address_ = "unix:path=" + socket.string();
+  auto env = platform::Environment::current();
+  env.remove("DISPLAY");
+  env.remove("DBUS_SESSION_BUS_ADDRESS");
+  for (const auto& [name, value] : environment) {
+    if (value) {
+      env.set(name, *value);
+    } else {
+      env.remove(name);
+    }
+  }
+  platform::SpawnOptions options;
+  options.executable = "/usr/bin/dbus-daemon";
+  options.arguments = {"--session", "--nofork", "--nopidfile", "--address=" + address_};
+  options.environment = env;
+  std::error_code error;
+  daemon_ = platform::Process::spawn(options, error);
+  if (!daemon_) throw std::runtime_error("dbus-daemon did not start: " + error.message());
+  if (!waitUntil([&] { return std::filesystem::exists(socket); }, 20)) {
+    throw std::runtime_error("dbus-daemon made no socket");
+  }
+}
+
+PrivateBus::~PrivateBus() {
+  if (daemon_ && daemon_->running()) {
+    daemon_->kill();
+    daemon_->wait();
+  }
+}
+
+AppUnderTest::AppUnderTest(const std::string& homeFolder)
+    : homePath_(homeFolder.empty() ? home_.path() : home_.path() / homeFolder) {
   std::filesystem::create_directories(home() / ".config");
   std::filesystem::create_directories(home() / ".local/share");
   std::filesystem::create_directories(home() / ".cache");
@@ -102,12 +135,40 @@ void AppUnderTest::removeRuntime() {
   std::filesystem::remove_all(*bundle_ / "Contents/Resources/node");
 }
 
-void AppUnderTest::start() {
+std::filesystem::path AppUnderTest::moveBundle(const std::filesystem::path& folder) {
+  auto from = copyBundle();
+  std::filesystem::create_directories(folder);
+  auto to = folder / from.filename();
+  std::filesystem::rename(from, to);
+  bundle_ = to;
+  return to;
+}
+
+CommandResult AppUnderTest::runAgain(const std::vector<std::string>& arguments, double limitSeconds) {
+  platform::SpawnOptions options;
+  options.executable = bundle_.value_or(bundleDir()) / "Contents/MacOS/Brell_osk";
+  options.arguments = arguments;
+  options.environment = environment();
+  options.workingDirectory = home();
+  options.standardOutput = platform::SpawnOptions::Stream::Pipe;
+  std::error_code error;
+  auto process = platform::Process::spawn(options, error);
+  if (!process) return {-1, error.message()};
+  if (!process->waitUntil(after(limitSeconds))) {
+    process->kill();
+    process->wait();
+    return {-1, process->readOutput()};
+  }
+  return {process->terminationStatus().value_or(-1), process->readOutput()};
+}
+
+platform::Environment AppUnderTest::environment() const {
   auto environment = platform::Environment::current();
   environment.set("HOME", home().string());
   environment.set("XDG_CONFIG_HOME", (home() / ".config").string());
   environment.set("XDG_DATA_HOME", (home() / ".local/share").string());
   environment.set("XDG_CACHE_HOME", (home() / ".cache").string());
+  environment.remove("XDG_STATE_HOME");
   environment.remove("BRELL_OSK_HOME");
   environment.set("BRELL_OSK_UI_TRACE", (scratch_ / "trace.log").string());
   // No session bus: otherwise the first app autolaunches one for the whole X display, and the accessibility
@@ -115,11 +176,20 @@ void AppUnderTest::start() {
   // fails to set up its bus proxy and the web process aborts.
   environment.set("DBUS_SESSION_BUS_ADDRESS", "disabled:");
   environment.remove("AT_SPI_BUS_ADDRESS");
-  for (const auto& [name, value] : env_) environment.set(name, value);
+  for (const auto& [name, value] : env_) {
+    if (value) {
+      environment.set(name, *value);
+    } else {
+      environment.remove(name);
+    }
+  }
+  return environment;
+}
 
+void AppUnderTest::start() {
   platform::SpawnOptions options;
   options.executable = bundle_.value_or(bundleDir()) / "Contents/MacOS/Brell_osk";
-  options.environment = environment;
+  options.environment = environment();
   options.workingDirectory = home();
   options.standardOutput = platform::SpawnOptions::Stream::File;
   options.standardError = platform::SpawnOptions::Stream::File;
@@ -197,6 +267,9 @@ void AppUnderTest::key(const std::string& keys) {
 
 std::filesystem::path AppUnderTest::screenshot(const std::string& name) {
   auto file = scratch_ / (name + ".png");
+  // Tests run side by side on one display: the window comes to the top first, or another app's window
+  // would be in the picture.
+  runCommand("xdotool", {"windowraise", windowId()});
   runCommand("import", {"-window", windowId(), file.string()});
   return file;
 }

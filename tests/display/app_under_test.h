@@ -29,9 +29,28 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
 // Waits (polling) until `done` holds; returns whether it did within `seconds`.
 bool waitUntil(const std::function<bool()>& done, double seconds);
 
+// A session bus of the test's own (dbus-daemon), so that nothing outlives the test on the shared display.
+// Services it starts (the accessibility bus) get `environment`; the display is left out of it, so that they
+// leave no property on the display's root window for later tests.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::map<std::string, std::optional<std::string>>& environment = {});
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  TempDir dir_{"brell-bus"};
+  std::shared_ptr<platform::Process> daemon_;
+  std::string address_;
+};
+
 class AppUnderTest {
  public:
-  AppUnderTest();
+  // `homeFolder`: the home is that folder inside the test's temporary folder (a name with a space, a quote or
+  // a "$" makes a hostile home); empty: the temporary folder itself.
+  explicit AppUnderTest(const std::string& homeFolder = "");
   ~AppUnderTest();
   AppUnderTest(const AppUnderTest&) = delete;
   AppUnderTest& operator=(const AppUnderTest&) = delete;
@@ -42,6 +61,11 @@ class AppUnderTest {
   void fakeRuntime(const std::string& script);
   void removeRuntime();
   void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+  void unsetEnv(const std::string& name) { env_[name] = std::nullopt; }
+  // Moves the bundle copy into `folder` (made when missing); later starts use it there.
+  std::filesystem::path moveBundle(const std::filesystem::path& folder);
+  // Runs the app's executable once more, with the same environment and `arguments`, to its end.
+  CommandResult runAgain(const std::vector<std::string>& arguments, double limitSeconds = 30.0);
 
   // Starts the app (the bundle copy when one was made).
   void start();
@@ -51,8 +75,9 @@ class AppUnderTest {
   std::optional<int> waitForExit(double seconds);
   void signal(int signo);
 
-  const std::filesystem::path& home() const { return home_.path(); }
-  std::filesystem::path logDir() const { return home() / "Library/Logs/Brell_osk"; }
+  const std::filesystem::path& home() const { return homePath_; }
+  const std::filesystem::path& scratch() const { return scratch_.path(); }
+  std::filesystem::path logDir() const { return home() / ".local/state/Brell_osk"; }
   std::string appLog() const { return readFile(logDir() / "app.log"); }
   std::string boardLog() const { return readFile(logDir() / "board.log"); }
   // What the app printed (GTK and WebKit warnings), for failure messages.
@@ -72,10 +97,13 @@ class AppUnderTest {
   std::string pixel(const std::filesystem::path& image, int x, int y);
 
  private:
+  platform::Environment environment() const;
+
   TempDir home_{"brell-display-home"};
+  std::filesystem::path homePath_;
   TempDir scratch_{"brell-display-files"};
   std::optional<std::filesystem::path> bundle_;
-  std::map<std::string, std::string> env_;
+  std::map<std::string, std::optional<std::string>> env_;
   std::shared_ptr<platform::Process> process_;
   std::string window_;
 };

@@ -19,7 +19,7 @@
 namespace testing_support {
 namespace {
 
-constexpr const char* logLine = "|Log: ~/Library/Logs/Brell_osk/board.log";
+constexpr const char* logLine = "|Log: ~/.local/state/Brell_osk/board.log";
 
 bool portAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -168,11 +168,21 @@ TEST(AppWindow, StartPagePaintsTheRememberedThemeBeforeTheBoardExists) {
   struct Case {
     std::optional<std::string> remembered;
     std::string background;  // the start page's background, as screenshot pixels
+    bool desktopDark = false;
   };
-  const std::vector<Case> cases = {{"dark", "27,28,31"}, {"light", "247,247,245"}, {"purple", "247,247,245"}};
+  // Without a remembered theme, the desktop's preference (here the GTK setting) decides.
+  const std::vector<Case> cases = {{"dark", "27,28,31"},
+                                   {"light", "247,247,245"},
+                                   {"purple", "247,247,245"},
+                                   {std::nullopt, "27,28,31", true},
+                                   {"light", "247,247,245", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.remembered.value_or("(none)"));
+    SCOPED_TRACE(c.remembered.value_or("(none)") + (c.desktopDark ? ", desktop dark" : ""));
     AppUnderTest app;
+    if (c.desktopDark) {
+      writeFile(app.home() / ".config/gtk-3.0/settings.ini",
+                "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+    }
     if (c.remembered) {
       writeFile(app.home() / ".config/Brell_osk/defaults.ini",
                 "[Defaults]\nBrell_oskStartTheme=" + *c.remembered + "\n");
@@ -185,7 +195,8 @@ TEST(AppWindow, StartPagePaintsTheRememberedThemeBeforeTheBoardExists) {
     std::string left, right;
     bool painted = waitUntil(
         [&] {
-          auto shot = app.screenshot("start-" + c.remembered.value_or("none"));
+          auto shot = app.screenshot("start-" + c.remembered.value_or("none") +
+                                     (c.desktopDark ? "-desktop-dark" : ""));
           left = app.pixel(shot, 60, 500);
           right = app.pixel(shot, 1200, 300);
           return left == c.background && right == c.background;

@@ -250,7 +250,7 @@ TEST(BoardTest, StartThrowsThePlatformErrorAndLaunchesNothing) {
     FakeBundle bundle;
     auto marker = bundle.folder() / "launched";
     bundle.setNode("touch '" + marker.string() + "'\n");
-    writeFile(home.path() / "Library" / "Logs" / "Brell_osk", "a plain file where the log folder belongs\n");
+    writeFile(home.path() / ".local" / "state" / "Brell_osk", "a plain file where the log folder belongs\n");
     auto board = Board::create();
     EXPECT_THROW(board->start(), std::system_error);
     EXPECT_EQ(board->process(), nullptr);

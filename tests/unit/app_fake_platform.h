@@ -164,6 +164,8 @@ class FakeApplication final : public platform::Application {
   void showAbout(const std::string&, const std::string&) override {}
   platform::Defaults& defaults() override { return storedDefaults; }
   void setDarkAppearance(bool dark) override { darkAppearance = dark; }
+  bool desktopDark = false;
+  bool desktopPrefersDark() override { return desktopDark; }
 
  private:
   FakeMainQueue& queue_;

@@ -47,6 +47,7 @@ class AppFixture : public ::testing::Test {
     s.installOnQuit = [] { return std::string("skipped: nothing staged"); };
     s.installCommand = [] { return std::string("written"); };
     s.activatePlugin = [] { return std::string("active 1.0"); };
+    s.installDesktopEntry = [] { return std::string("unchanged"); };
     s.log = [this](const std::string& line) { logLines.push_back(line); };
     s.runInBackground = [](std::function<void()> job) { job(); };
     s.queue = &queue;
@@ -70,6 +71,7 @@ class AppFixture : public ::testing::Test {
     return app.window && app.window->webViews.size() > 1 ? app.window->webViews[1].get() : nullptr;
   }
 
+  ScopedHome home_;
   TempDir bundle_{"brell-app-bundle"};
   FakeClock clock;
   FakeMainQueue queue{clock};

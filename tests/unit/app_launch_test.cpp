@@ -7,7 +7,7 @@
 namespace testing_support {
 namespace {
 
-constexpr const char* logLine = "\nLog: ~/Library/Logs/Brell_osk/board.log";
+constexpr const char* logLine = "\nLog: ~/.local/state/Brell_osk/board.log";
 
 using AppLaunch = AppFixture;
 
@@ -24,8 +24,9 @@ TEST_F(AppLaunch, BoardThatAnswersIsShownAtItsCockpitAfterTheStartIsRecorded) {
   EXPECT_EQ(events, (std::vector<std::string>{"start board", "wait 30"}));
   EXPECT_TRUE(web().loads.empty());
 
-  // Both launch jobs report in the log, whatever the board does.
-  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "plugin: active 1.0"}));
+  // Each launch job reports in the log, whatever the board does.
+  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "plugin: active 1.0",
+                                                "desktop entry: unchanged"}));
 
   ready(true);
 
@@ -187,24 +188,29 @@ TEST_F(AppLaunch, RememberedThemeReachesTheStartPageAtDocumentStartOnlyWhenItIsA
   struct Case {
     std::optional<std::string> stored;
     std::vector<std::string> scripts;
+    bool desktopDark = false;
+    bool dark = false;  // the window's own appearance
   };
   const std::vector<Case> cases = {
-      {"dark", {"window.boskAppTheme = \"dark\";"}},
-      {"light", {"window.boskAppTheme = \"light\";"}},
-      {"Dark", {}},
-      {"blue", {}},
-      {std::nullopt, {}},
+      {"dark", {"window.boskAppTheme = \"dark\";"}, false, true},
+      {"light", {"window.boskAppTheme = \"light\";"}, true, false},
+      {"Dark", {}, false, false},
+      {"blue", {}, true, true},
+      {std::nullopt, {}, false, false},
+      {std::nullopt, {}, true, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.stored.value_or("(none)"));
+    SCOPED_TRACE(c.stored.value_or("(none)") + (c.desktopDark ? ", desktop dark" : ", desktop light"));
+    app.desktopDark = c.desktopDark;
     app.storedDefaults.values.clear();
     if (c.stored) app.storedDefaults.values["Brell_oskStartTheme"] = *c.stored;
     create();
     delegate->buildWindow();
     ASSERT_NE(startView(), nullptr);
     EXPECT_EQ(startView()->options.documentStartScripts, c.scripts);
-    // The window's own background follows the same theme, so nothing light shows before a dark page paints.
-    EXPECT_EQ(app.darkAppearance, std::optional<bool>(c.stored == "dark"));
+    // The window's own background follows the same theme, so nothing light shows before a dark page paints;
+    // without a remembered theme, the desktop's preference.
+    EXPECT_EQ(app.darkAppearance, std::optional<bool>(c.dark));
     EXPECT_TRUE(startView()->options.ephemeral);
     EXPECT_TRUE(startView()->options.passThrough);
     EXPECT_FALSE(web().options.ephemeral);
@@ -253,7 +259,7 @@ TEST_F(AppLaunch, MenuCommandsLeadToTheirRoutes) {
   byTitle["Help/Show Board Log"]->handler();
   ASSERT_EQ(app.opened.size(), 1u);
   EXPECT_EQ(app.opened[0].rfind("file:///", 0), 0u);
-  EXPECT_NE(app.opened[0].find("/Library/Logs/Brell_osk"), std::string::npos);
+  EXPECT_NE(app.opened[0].find("/.local/state/Brell_osk"), std::string::npos);
 }
 
 }  // namespace

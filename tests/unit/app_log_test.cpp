@@ -19,7 +19,7 @@ namespace {
 const std::string kStamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)";
 
 std::filesystem::path appLogPath(const ScopedHome& home) {
-  return home.path() / "Library" / "Logs" / "Brell_osk" / "app.log";
+  return home.path() / ".local" / "state" / "Brell_osk" / "app.log";
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ TEST(AppLogTest, TimestampIsUtcIsoWithWholeSeconds) {
 
 TEST(AppLogTest, FirstCallCreatesFolderAndFileAndLaterCallsAppend) {
   ScopedHome home;
-  ASSERT_FALSE(std::filesystem::exists(home.path() / "Library"));
+  ASSERT_FALSE(std::filesystem::exists(home.path() / ".local/state"));
   appLog("plugin: active 1.0 (active)");
   std::string first = readFile(appLogPath(home));
   EXPECT_TRUE(std::regex_match(first, std::regex(kStamp + " plugin: active 1\\.0 \\(active\\)\n"))) << first;
@@ -90,7 +90,7 @@ TEST(AppLogTest, UnwritableLogIsSilentlySkipped) {
   {
     SCOPED_TRACE("a plain file where the log folder belongs");
     ScopedHome home;
-    auto blocker = home.path() / "Library" / "Logs" / "Brell_osk";
+    auto blocker = home.path() / ".local" / "state" / "Brell_osk";
     writeFile(blocker, "not a folder\n");
     appLog("lost");
     EXPECT_EQ(readFile(blocker), "not a folder\n");

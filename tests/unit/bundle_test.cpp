@@ -90,10 +90,10 @@ TEST(Bundle, BareExecutableUsesItsOwnFolder) {
 
 TEST(Bundle, LogFolderIsMadeAgainAtEachAccess) {
   testing_support::ScopedHome home;
-  fs::path expected = home.path() / "Library/Logs/Brell_osk";
+  fs::path expected = home.path() / ".local/state/Brell_osk";
   EXPECT_EQ(Bundle_::logDir(), expected);
   EXPECT_TRUE(fs::is_directory(expected));
-  fs::remove_all(home.path() / "Library");
+  fs::remove_all(home.path() / ".local/state");
   Bundle_::logDir();
   EXPECT_TRUE(fs::is_directory(expected));
 
@@ -101,6 +101,31 @@ TEST(Bundle, LogFolderIsMadeAgainAtEachAccess) {
   writeFile(expected, "a plain file\n");
   EXPECT_EQ(Bundle_::logDir(), expected);  // the path all the same; writers meet the failure
   EXPECT_TRUE(fs::is_regular_file(expected));
+}
+
+TEST(Bundle, LogFolderFollowsAnAbsoluteXdgStateHome) {
+  testing_support::ScopedHome home;
+  struct Case {
+    std::optional<std::string> stateHome;
+    fs::path folder;   // relative to the home folder when not absolute
+    std::string text;  // as failure texts name it
+  };
+  TempDir elsewhere;
+  const std::vector<Case> cases = {
+      {std::nullopt, ".local/state/Brell_osk", "~/.local/state/Brell_osk"},
+      {"", ".local/state/Brell_osk", "~/.local/state/Brell_osk"},
+      {"relative/state", ".local/state/Brell_osk", "~/.local/state/Brell_osk"},
+      {(home.path() / "st").string(), "st/Brell_osk", "~/st/Brell_osk"},
+      {elsewhere.path().string(), elsewhere.path() / "Brell_osk", (elsewhere.path() / "Brell_osk").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stateHome.value_or("(unset)"));
+    testing_support::ScopedEnv state("XDG_STATE_HOME", c.stateHome);
+    EXPECT_EQ(Bundle_::logDirText(), c.text);
+    EXPECT_EQ(Bundle_::logDir(), home.path() / c.folder);
+    EXPECT_TRUE(fs::is_directory(home.path() / c.folder));
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "Library")) << "nothing in the macOS place";
 }
 
 TEST(Bundle, HomeFollowsHOME) {

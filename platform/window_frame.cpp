@@ -1,0 +1,36 @@
+#include "platform/window_frame.h"
+
+#include <algorithm>
+
+namespace platform {
+namespace {
+
+long overlap(const Rect& a, const Rect& b) {
+  long w = std::min<long>(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+  long h = std::min<long>(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
+}  // namespace
+
+Rect fitOnScreen(const Rect& frame, const std::vector<Rect>& workAreas, int minWidth, int minHeight) {
+  if (workAreas.empty()) return frame;
+  const Rect* area = &workAreas.front();
+  long best = 0;
+  for (const auto& candidate : workAreas) {
+    long shared = overlap(frame, candidate);
+    if (shared > best) {
+      best = shared;
+      area = &candidate;
+    }
+  }
+  Rect fitted = frame;
+  fitted.width = std::max(std::min(frame.width, area->width), minWidth);
+  fitted.height = std::max(std::min(frame.height, area->height), minHeight);
+  // Within the area; a frame wider than the area (the minimum size) keeps its left or top edge on it.
+  fitted.x = std::max(area->x, std::min(frame.x, area->x + area->width - fitted.width));
+  fitted.y = std::max(area->y, std::min(frame.y, area->y + area->height - fitted.height));
+  return fitted;
+}
+
+}  // namespace platform
