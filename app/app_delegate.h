@@ -12,6 +12,7 @@
 // and menu), startpicture/ (the start picture).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,10 +51,23 @@ class AppDelegate final : public platform::ApplicationDelegate,
   void applicationWillTerminate() override;
   bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
 
+  // ---- quit ----
+  // Runs the working-count script in the board page; `done` gets the number of running tasks, or nothing when
+  // the page gave no whole number. Called once, on the main thread.
+  void workingCount(std::function<void(std::optional<int>)> done);
+
   // ---- board view callbacks ----
   void webViewDidFinishNavigation(platform::WebView& view) override;
-  void webViewDidReceiveScriptMessage(platform::WebView& view, const std::string& handler,
-                                      const platform::ScriptValue& body) override;
+  void webViewDidReceiveScriptMessage(platform::WebView& view,
+                                      const platform::ScriptMessage& message) override;
+  bool webViewShouldNavigate(platform::WebView& view, const std::string& url) override;
+  void webViewRequestsNewWindow(platform::WebView& view, const std::string& url) override;
+  void webViewRunAlert(platform::WebView& view, const std::string& message) override;
+  bool webViewRunConfirm(platform::WebView& view, const std::string& message) override;
+  std::optional<std::string> webViewRunPrompt(platform::WebView& view, const std::string& message,
+                                              const std::string& defaultText) override;
+  // Sets the window title from the project that the board page shows.
+  void syncTitle();
 
   // ---- launch and failure ----
   void boardDied(std::int32_t code);
@@ -98,6 +112,20 @@ class AppDelegate final : public platform::ApplicationDelegate,
   platform::MainQueue& queue_;
   platform::Clock& clock_;
   bool terminated_ = false;
+
+  // A quit request that waits for the page's count (Counting) or for the user (Asking). Each request has its
+  // number, so an answer that arrives after the request was settled finds it changed and does nothing.
+  enum class QuitState { Idle, Counting, Asking };
+  QuitState quitState_ = QuitState::Idle;
+  std::uint64_t quitRequest_ = 0;
+  std::optional<platform::TimerId> quitCountLimit_;
+  void askToQuit(std::uint64_t request, std::optional<int> count);
+
+  // Opening a project before the board page was shown: the register script waits for the board page to
+  // finish loading (or is dropped after a while).
+  std::optional<std::string> pendingProjectScript_;
+  std::optional<platform::TimerId> pendingProjectLimit_;
+  bool showsBoardPage() const;
   // The board process ended by itself: the board view stays hidden and the failure text stays up.
   bool boardStopped_ = false;
 };
