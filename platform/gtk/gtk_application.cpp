@@ -205,6 +205,8 @@ class GtkApp final : public Application {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         message.c_str(), activeWindow(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancel", GTK_RESPONSE_CANCEL,
         prompt.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    // Starts at home: in GTK's "Recent" view a folder cannot be chosen at all.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
     std::optional<std::filesystem::path> chosen;
     trace("folder chooser shown " + message);
     if (runModal(dialog) == GTK_RESPONSE_ACCEPT) {
