@@ -80,8 +80,23 @@ TEST(AppQuit, AsksWithTheCountAndCancelKeepsTheAppItsWindowAndItsBoard) {
   app.key("ctrl+q");
   ASSERT_TRUE(app.waitForTrace(two, 20)) << testing::PrintToString(app.trace());
   // The picture of the question for the README (docs/quit-question.png is a copy of it).
-  std::filesystem::copy_file(app.screenshot("quit-question"), buildDir() / "quit-question.png",
-                             std::filesystem::copy_options::overwrite_existing);
+  // The screen where the window lies (the question is a window of its own), once the question has painted.
+  auto geometry = runCommand("xdotool", {"getwindowgeometry", "--shell", app.windowId()}).output;
+  auto value = [&](const std::string& key) {
+    auto at = geometry.find(key + "=");
+    return at == std::string::npos
+               ? std::string("0")
+               : geometry.substr(at + key.size() + 1, geometry.find('\n', at) - at - key.size() - 1);
+  };
+  auto picture = buildDir() / "quit-question.png";
+  waitUntil(
+      [&] {
+        runCommand("import", {"-window", "root", "-crop",
+                              value("WIDTH") + "x" + value("HEIGHT") + "+" + value("X") + "+" + value("Y"),
+                              "+repage", picture.string()});
+        return app.pixel(picture, 640, 420) != "0,0,0";
+      },
+      10);
   ASSERT_TRUE(app.dialogKey("Return"));
   ASSERT_TRUE(waitForTraceCount(app, "alert answered 0", 2, 10));
 
