@@ -8,8 +8,8 @@
 // process. Closures that outlive a call (timers, script completions, the signal handler, the board's exit and
 // readiness reports) hold it weakly and do nothing when it is gone.
 //
-// The definitions are spread over the folders of the subsystems: app/ (launch, failure, quit), ui/ (window
-// and menu), startpicture/ (the start picture).
+// The definitions are spread over the folders of the subsystems: app/ (launch, failure, quit), ui/ (window,
+// menu, web view policy, page dialogs, title, open project), startpicture/ (the start picture).
 
 #include <cstdint>
 #include <functional>

@@ -65,6 +65,8 @@ class AppWebView : public ::testing::Test {
   void SetUp() override {
     opened = installTestBrowser(app);
     app.useBoardHook();
+    // A message that GTK or WebKit finds malformed aborts the app instead of passing as a warning.
+    app.setEnv("G_DEBUG", "fatal-criticals");
     app.start();
     ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.boardLog();
     auto line = app.tracedWith("board load finished ");
