@@ -143,6 +143,13 @@ TEST_F(AppWebView, ConfirmAndPromptGiveWhatTheUserAnswered) {
 }
 
 TEST_F(AppWebView, OpenFolderFromTheBoardRegistersTheChosenFolderButNotFromAnotherOrigin) {
+  // File > Open Project… (Ctrl+O) shows the chooser; cancelling it does nothing.
+  app.key("ctrl+o");
+  ASSERT_TRUE(app.waitForTrace("folder chooser shown Choose a project folder", 20))
+      << testing::PrintToString(app.trace());
+  ASSERT_TRUE(app.dialogKey("Escape"));
+  ASSERT_TRUE(app.waitForTrace("folder chooser cancelled", 10));
+
   // The title follows the project of the page's address, decoded.
   app.command(R"({"cmd":"go","url":"/?project=My%20Project#/cockpit"})");
   ASSERT_TRUE(app.waitForTrace("title My Project \u2014 Brell_osk", 20))
@@ -156,10 +163,10 @@ TEST_F(AppWebView, OpenFolderFromTheBoardRegistersTheChosenFolderButNotFromAnoth
   ASSERT_TRUE(app.waitForTrace("board script message brellosk from http://localhost:", 20))
       << testing::PrintToString(app.trace());
   // The board page itself posts the same message: the chooser opens (and only now).
-  EXPECT_TRUE(app.tracedWith("folder chooser shown").empty());
+  auto shown = [&] { return countWith(app.trace(), "folder chooser shown "); };
+  EXPECT_EQ(shown(), 1u) << "only the menu's";
   app.command(R"({"cmd":"post"})");
-  ASSERT_TRUE(app.waitForTrace("folder chooser shown Choose a project folder", 20))
-      << testing::PrintToString(app.trace());
+  ASSERT_TRUE(waitUntil([&] { return shown() == 2; }, 20)) << testing::PrintToString(app.trace());
   EXPECT_TRUE(app.traced("board script message brellosk from http://127.0.0.1:" + std::to_string(port)));
 
   // The real chooser, typed into: a folder whose path holds quotes, a backslash, spaces and non-ASCII
