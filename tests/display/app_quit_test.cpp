@@ -55,7 +55,11 @@ void expectStoppedBeforeTheUpdateStep(AppUnderTest& app, int port) {
   EXPECT_TRUE(app.waitForReport("board exit", 5));
   EXPECT_EQ(app.reportWith("board exit"), "board exit; update line before: no");
   EXPECT_NE(app.boardLog().find("board server stopped (SIGTERM)"), std::string::npos) << app.boardLog();
-  (void)port;
+  EXPECT_EQ(runCommand("curl",
+                       {"-s", "--max-time", "2", "http://127.0.0.1:" + std::to_string(port) + "/api/version"})
+                .output,
+            "")
+      << "the board still answers";
 }
 
 TEST(AppQuit, AsksWithTheCountAndCancelKeepsTheAppItsWindowAndItsBoard) {
