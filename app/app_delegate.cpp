@@ -6,7 +6,6 @@
 #include "board/board.h"
 #include "board/bundle.h"
 #include "ui/download_policy.h"
-#include "ui/url.h"
 
 std::shared_ptr<AppDelegate> AppDelegate::create(platform::Application& app, AppServices services) {
   return std::make_shared<AppDelegate>(app, std::move(services));
@@ -84,37 +83,6 @@ void AppDelegate::fail(const std::string& message) {
   if (!status) return;
   status->setHidden(false);
   status->setText(message + logLine());
-}
-
-// ---- quit
-// -----------------------------------------------------------------------------------------------------
-
-platform::TerminateReply AppDelegate::applicationShouldTerminate() {
-  // Asking the board page for running work (and the user) before quitting is not part of this build yet:
-  // every quit goes ahead.
-  return platform::TerminateReply::Now;
-}
-
-void AppDelegate::applicationWillTerminate() {
-  if (terminated_) return;
-  terminated_ = true;
-  // The board first, then the update: the install helper must not race a running board.
-  services_.stopBoard(*board);
-  services_.log("update on quit: " + services_.installOnQuit());
-}
-
-// ---- board view
-// -----------------------------------------------------------------------------------------------
-
-void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
-  if (!web || &view != web.get()) return;
-  boardPageReloaded_ = false;
-  if (urlHost(web->url()) == "127.0.0.1") startPictureOverBoard();
-}
-
-void AppDelegate::webViewDidReceiveScriptMessage(platform::WebView&, const std::string&,
-                                                 const platform::ScriptValue&) {
-  // The page's request for the folder chooser is answered once opening projects from the page is built.
 }
 
 // A web process that ends never leaves a blank window: the board page is loaded again once; if its process

@@ -8,10 +8,11 @@
 // process. Closures that outlive a call (timers, script completions, the signal handler, the board's exit and
 // readiness reports) hold it weakly and do nothing when it is gone.
 //
-// The definitions are spread over the folders of the subsystems: app/ (launch, failure, quit), ui/ (window
-// and menu), startpicture/ (the start picture).
+// The definitions are spread over the folders of the subsystems: app/ (launch, failure, quit), ui/ (window,
+// menu, web view policy, page dialogs, title, open project), startpicture/ (the start picture).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,10 +52,23 @@ class AppDelegate final : public platform::ApplicationDelegate,
   bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
   void applicationLog(const std::string& line) override { services_.log(line); }
 
+  // ---- quit ----
+  // Runs the working-count script in the board page; `done` gets the number of running tasks, or nothing when
+  // the page gave no whole number. Called once, on the main thread.
+  void workingCount(std::function<void(std::optional<int>)> done);
+
   // ---- board view callbacks ----
   void webViewDidFinishNavigation(platform::WebView& view) override;
-  void webViewDidReceiveScriptMessage(platform::WebView& view, const std::string& handler,
-                                      const platform::ScriptValue& body) override;
+  void webViewDidReceiveScriptMessage(platform::WebView& view,
+                                      const platform::ScriptMessage& message) override;
+  bool webViewShouldNavigate(platform::WebView& view, const std::string& url) override;
+  void webViewRequestsNewWindow(platform::WebView& view, const std::string& url) override;
+  void webViewRunAlert(platform::WebView& view, const std::string& message) override;
+  bool webViewRunConfirm(platform::WebView& view, const std::string& message) override;
+  std::optional<std::string> webViewRunPrompt(platform::WebView& view, const std::string& message,
+                                              const std::string& defaultText) override;
+  // Sets the window title from the project that the board page shows.
+  void syncTitle();
   void webViewWebContentProcessDidTerminate(platform::WebView& view) override;
   bool webViewShouldDownload(platform::WebView& view, const std::string& url) override;
 
@@ -104,6 +118,20 @@ class AppDelegate final : public platform::ApplicationDelegate,
   platform::MainQueue& queue_;
   platform::Clock& clock_;
   bool terminated_ = false;
+
+  // A quit request that waits for the page's count (Counting) or for the user (Asking). Each request has its
+  // number, so an answer that arrives after the request was settled finds it changed and does nothing.
+  enum class QuitState { Idle, Counting, Asking };
+  QuitState quitState_ = QuitState::Idle;
+  std::uint64_t quitRequest_ = 0;
+  std::optional<platform::TimerId> quitCountLimit_;
+  void askToQuit(std::uint64_t request, std::optional<int> count);
+
+  // Opening a project before the board page was shown: the register script waits for the board page to
+  // finish loading (or is dropped after a while).
+  std::optional<std::string> pendingProjectScript_;
+  std::optional<platform::TimerId> pendingProjectLimit_;
+  bool showsBoardPage() const;
   // The board process ended by itself: the board view stays hidden and the failure text stays up.
   bool boardStopped_ = false;
   // The board view's web process ended and the page was reloaded; cleared when a load finishes again.

@@ -4,9 +4,11 @@
 //
 // Quitting: `terminate` asks the delegate's `applicationShouldTerminate`. With `Now` the application calls
 // `applicationWillTerminate` and ends its loop; with `Later` it waits for `replyToApplicationShouldTerminate`
-// (yes: the same; no: it keeps running). Every quit goes this way: the Quit command, closing the last window
-// (when the delegate wants that) and whatever the delegate itself asks for. `applicationWillTerminate` runs
-// exactly once.
+// (yes: the same; no: it keeps running, window and all). Every quit goes this way: the Quit command, closing
+// the last window (when the delegate wants that) and whatever the delegate itself asks for. Closing the
+// window asks before the window goes: with no desktop dock, a windowless app could not be reached again.
+// When the quit is settled, dialogs still open (a question, a page's dialog, the folder chooser) are closed
+// as if cancelled and the windows go at once. `applicationWillTerminate` runs exactly once.
 //
 // Threads: main thread only. The application holds its delegate weakly; the entry point keeps it alive.
 
@@ -53,6 +55,7 @@ class Application {
 
   // Asks to quit (see above). A request while one is pending is ignored.
   virtual void terminate() = 0;
+  // Settles a pending quit request; does nothing when none is pending.
   virtual void replyToApplicationShouldTerminate(bool quit) = 0;
 
   // Calls `handler` on the main thread each time `signal` arrives.

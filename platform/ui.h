@@ -24,16 +24,36 @@ using ScriptCompletion = std::function<void(const ScriptValue&)>;
 
 class WebView;
 
-// What a web view tells the one object that drives it. Later roles (navigation policy, page dialogs, script
-// messages) are added here.
+// A message that a page posted to a script message handler of the view
+// (`window.webkit.messageHandlers.<handler>.postMessage(body)`).
+struct ScriptMessage {
+  std::string handler;
+  ScriptValue body;
+  // The security origin of the frame that posted it ("http://127.0.0.1:4141"), taken when the frame's
+  // document got the handler; "null" for an opaque origin, empty when the platform cannot tell.
+  std::string origin;
+};
+
+// What a web view tells the one object that drives it: its navigations, its script messages, the page's
+// requests for other windows and the page's alert, confirm and prompt dialogs.
 class WebViewDelegate {
  public:
   virtual ~WebViewDelegate() = default;
   // A main-frame navigation finished loading.
   virtual void webViewDidFinishNavigation(WebView& view) = 0;
-  // The page posted `body` to the script message handler registered under `handler`.
-  virtual void webViewDidReceiveScriptMessage(WebView& view, const std::string& handler,
-                                              const ScriptValue& body) = 0;
+  virtual void webViewDidReceiveScriptMessage(WebView& view, const ScriptMessage& message) = 0;
+  // Whether a navigation of any frame of the view to `url` may go ahead in the view. Views without a
+  // delegate allow everything.
+  virtual bool webViewShouldNavigate(WebView& view, const std::string& url) = 0;
+  // The page asked for a new window (a link with a target of its own, a script opening a window) showing
+  // `url` (empty when it named none). The view never makes one.
+  virtual void webViewRequestsNewWindow(WebView& view, const std::string& url) = 0;
+  // The page's dialogs. Each returns when the user has answered; the page waits until then.
+  virtual void webViewRunAlert(WebView& view, const std::string& message) = 0;
+  virtual bool webViewRunConfirm(WebView& view, const std::string& message) = 0;
+  // The text entered, or nothing when the user cancelled (the page's prompt() then gives null).
+  virtual std::optional<std::string> webViewRunPrompt(WebView& view, const std::string& message,
+                                                      const std::string& defaultText) = 0;
   // The process that ran the view's page ended (a crash, or the system ended it); the view shows nothing
   // until it loads again.
   virtual void webViewWebContentProcessDidTerminate(WebView&) {}
@@ -55,6 +75,10 @@ class WebView {
   virtual void reload() = 0;
   // Runs `script` in the main frame of the page; `done` (if any) gets its value.
   virtual void evaluate(const std::string& script, ScriptCompletion done = {}) = 0;
+  // Runs `body` as the body of an async function in the main frame, in the page's own script world, so its
+  // `await`s wait and its `return` gives the value. `done` gets that value, or nothing when the function
+  // threw or the page could not run it. Called once, on the main thread.
+  virtual void callAsyncJavaScript(const std::string& body, ScriptCompletion done) = 0;
   virtual void setHidden(bool hidden) = 0;
   // Takes the view out of its window for good and releases the page (and the engine's memory for it).
   virtual void remove() = 0;

@@ -176,7 +176,3 @@ void AppDelegate::findInPage() {
 void AppDelegate::showAbout() {
   app_.showAbout("Brell_osk", Bundle_::version());
 }
-
-void AppDelegate::openProject() {
-  // The folder chooser and the registration of the chosen folder arrive with opening projects.
-}

@@ -7,11 +7,47 @@ bool isAlnum(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
 }
 
+bool isdigit(char ch) {
+  return ch >= '0' && ch <= '9';
+}
+
 char lower(char ch) {
   return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
 }
 
 }  // namespace
+
+std::string urlScheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAlnum(url[0]) || isdigit(url[0])) return {};
+  std::string scheme;
+  for (char ch : url.substr(0, colon)) {
+    if (!isAlnum(ch) && ch != '+' && ch != '-' && ch != '.') return {};
+    scheme += lower(ch);
+  }
+  return scheme;
+}
+
+std::string urlOrigin(std::string_view url) {
+  auto scheme = urlScheme(url);
+  auto host = urlHost(url);
+  if (scheme.empty() || host.empty()) return {};
+  auto authority = url.substr(scheme.size() + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port;
+  auto close = authority.rfind(']');
+  auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    port = authority.substr(colon + 1);
+  }
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port = {};
+  bool ipv6 = host.find(':') != std::string::npos;
+  std::string origin = scheme + "://" + (ipv6 ? "[" + host + "]" : host);
+  if (!port.empty()) origin += ":" + std::string(port);
+  return origin;
+}
 
 std::string urlHost(std::string_view url) {
   auto colon = url.find(':');

@@ -10,5 +10,12 @@
 // address has none (a file, data or about address, or an empty text).
 std::string urlHost(std::string_view url);
 
+// The scheme in lower case ("https", "mailto"), or empty when the text does not begin with one.
+std::string urlScheme(std::string_view url);
+
+// The origin of a hierarchical address as a page serialises it ("http://127.0.0.1:4141"): scheme and host in
+// lower case, the port only when it is not the scheme's default. Empty when the address has no host.
+std::string urlOrigin(std::string_view url);
+
 // A file address for an absolute path, with every byte outside the unreserved set and "/" percent-encoded.
 std::string fileURL(const std::filesystem::path& path);

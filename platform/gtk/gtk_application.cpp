@@ -115,9 +115,12 @@ class GtkApp final : public Application {
   }
 
   void terminate() override {
-    if (terminating_ || pending_) return;
+    if (terminating_) return;
+    // A request while one is pending asks again: the delegate may now settle it at once (SIGTERM), or keep
+    // the one pending without a second question.
     auto delegate = delegate_.lock();
     if (!delegate || delegate->applicationShouldTerminate() == TerminateReply::Now) {
+      pending_ = false;
       finish();
     } else {
       pending_ = true;
@@ -164,6 +167,7 @@ class GtkApp final : public Application {
   }
 
   AlertAnswer runAlert(const AlertOptions& options) override {
+    if (terminating_) return {};
     GtkWidget* dialog = gtk_message_dialog_new(activeWindow(), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
                                                GTK_BUTTONS_NONE, "%s", options.message.c_str());
     if (!options.informative.empty()) {
@@ -188,26 +192,33 @@ class GtkApp final : public Application {
       gtk_widget_grab_focus(entry);
     }
     AlertAnswer answer;
-    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    traceAlert(options, buttons);
+    int response = runModal(dialog);
     answer.button = response >= 0 && response < static_cast<int>(buttons.size()) ? response : -1;
     if (entry) answer.text = gtk_entry_get_text(GTK_ENTRY(entry));
     gtk_widget_destroy(dialog);
+    trace("alert answered " + std::to_string(answer.button) + (entry ? " " + answer.text : ""));
     return answer;
   }
 
   std::optional<std::filesystem::path> chooseFolder(const std::string& prompt,
                                                     const std::string& message) override {
+    if (terminating_) return std::nullopt;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         message.c_str(), activeWindow(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Cancel", GTK_RESPONSE_CANCEL,
         prompt.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    // Starts at home: in GTK's "Recent" view a folder cannot be chosen at all.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
     std::optional<std::filesystem::path> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    trace("folder chooser shown " + message);
+    if (runModal(dialog) == GTK_RESPONSE_ACCEPT) {
       if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
         chosen = path;
         g_free(path);
       }
     }
     gtk_widget_destroy(dialog);
+    trace(chosen ? "folder chosen " + chosen->string() : std::string("folder chooser cancelled"));
     return chosen;
   }
 
@@ -256,10 +267,11 @@ class GtkApp final : public Application {
         delegate->applicationLog("web content sandbox: off, the bus folder " + missing->string() +
                                  " does not exist");
       }
-      return;
+    } else {
+      webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+      trace("sandbox on");
     }
-    webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
-    trace("sandbox on");
+    loadWebExtension();
   }
 
   // The desktop's colour preference: the settings portal's "color-scheme" (1 dark, 2 light), else GNOME's
@@ -434,6 +446,9 @@ class GtkApp final : public Application {
 
   void finish() {
     terminating_ = true;
+    // Dialogs still open (a question that SIGTERM overtook, a page's dialog) end as if cancelled; their
+    // nested loops return once this quit has run.
+    for (GtkWidget* dialog : modal_) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
     // The quit is settled: the window goes at once, not after the board has stopped and the update step ran.
     for (GList* l = gtk_application_get_windows(app_); l; l = l->next) gtk_widget_hide(GTK_WIDGET(l->data));
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
@@ -454,11 +469,33 @@ class GtkApp final : public Application {
       delegate->applicationLog("opened again: the running window was raised");
   }
 
+  // The window stays until the quit is settled: a cancelled quit keeps it, with the board, as it was.
   void windowCloseRequested() {
     auto delegate = delegate_.lock();
     if (!delegate || !delegate->applicationShouldTerminateAfterLastWindowClosed()) return;
-    if (GtkWindow* window = activeWindow()) gtk_widget_hide(GTK_WIDGET(window));
     terminate();
+  }
+
+  // ---- modal dialogs
+
+  // Runs `dialog` in a nested loop, known to `finish` meanwhile.
+  int runModal(GtkWidget* dialog) {
+    modal_.push_back(dialog);
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    modal_.erase(std::find(modal_.begin(), modal_.end(), dialog));
+    return response;
+  }
+
+  // For the display tests: "alert Quit while 1 agent is working? | Quitting stops… [Cancel, Quit]".
+  static void traceAlert(const AlertOptions& options, const std::vector<std::string>& buttons) {
+    if (!tracing()) return;
+    std::string line = "alert " + options.message;
+    if (!options.informative.empty()) line += " | " + options.informative;
+    line += " [";
+    for (size_t i = 0; i < buttons.size(); ++i) line += (i ? ", " : "") + buttons[i];
+    line += "]";
+    if (options.textField) line += " field " + *options.textField;
+    trace(line);
   }
 
   GtkWindow* activeWindow() const { return app_ ? gtk_application_get_active_window(app_) : nullptr; }
@@ -633,6 +670,7 @@ class GtkApp final : public Application {
   bool desktopDark_ = false;
   bool terminating_ = false;
   bool pending_ = false;
+  std::vector<GtkWidget*> modal_;
   std::map<std::string, std::function<void()>> handlers_;
   std::map<std::string, std::vector<std::string>> accelerators_;
   std::set<std::string> granted_;

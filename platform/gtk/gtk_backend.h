@@ -47,5 +47,18 @@ std::unique_ptr<Window> makeWindow(GtkApplication* app, const WindowOptions& opt
 
 // A script's answer as the logic sees it.
 ScriptValue scriptValue(JSCValue* value);
+// A script message body as the web process extension sends it (a string, a double or a boolean; anything
+// else is nothing).
+ScriptValue scriptValue(GVariant* value);
+
+// The web process extension (platform/gtk/web_extension): it gives each frame's documents the script message
+// handlers (`window.webkit.messageHandlers.<name>.postMessage`) and sends every message to the view as a user
+// message of this name, with parameters (handler, origin of the posting frame, body).
+inline constexpr const char* scriptMessageName = "brell-script-message";
+// Points the web context at the extension in the bundle (granting it to the sandbox). Call at start-up,
+// before any web view exists.
+void loadWebExtension();
+// A handler name that the extension gives to pages; call before the web view that wants it is made.
+void addScriptMessageHandler(const std::string& name);
 
 }  // namespace platform::gtk

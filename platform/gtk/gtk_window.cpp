@@ -27,6 +27,16 @@ ScriptValue scriptValue(JSCValue* value) {
   return std::monostate{};
 }
 
+ScriptValue scriptValue(GVariant* value) {
+  if (!value) return std::monostate{};
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+    return std::string(g_variant_get_string(value, nullptr));
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) return g_variant_get_double(value);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+    return static_cast<bool>(g_variant_get_boolean(value));
+  return std::monostate{};
+}
+
 namespace {
 
 std::string oneLine(std::string text) {
@@ -67,25 +77,20 @@ class GtkWebView final : public WebView {
     g_signal_connect(view, "load-changed", G_CALLBACK(loadChanged), this);
     g_signal_connect(view, "load-failed", G_CALLBACK(loadFailed), this);
     g_signal_connect(view, "notify::uri", G_CALLBACK(uriChanged), this);
+    // The page's own requests: navigation and new-window decisions, window-opening calls, dialogs, and the
+    // script messages that the web process extension forwards with the posting frame's origin.
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), this);
+    g_signal_connect(view, "create", G_CALLBACK(createRequested), this);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(scriptDialog), this);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(userMessage), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(webProcessTerminated), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decideResponse), this);
     g_object_set_data(G_OBJECT(view), viewKey, this);
     watchDownloads();
-    if (!options.scriptMessageHandler.empty()) {
-      auto* manager = webkit_web_view_get_user_content_manager(view);
-      handlerName_ = options.scriptMessageHandler;
-      webkit_user_content_manager_register_script_message_handler(manager, handlerName_.c_str());
-      auto signal = "script-message-received::" + handlerName_;
-      g_signal_connect(manager, signal.c_str(), G_CALLBACK(scriptMessage), this);
-      manager_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager));
-    }
+    handlerName_ = options.scriptMessageHandler;
   }
 
   ~GtkWebView() override {
-    if (manager_) {
-      g_signal_handlers_disconnect_by_data(manager_, this);
-      g_object_unref(manager_);
-    }
     if (GtkWidget* widget = view_.get()) {
       g_signal_handlers_disconnect_by_data(widget, this);
       g_object_set_data(G_OBJECT(widget), viewKey, nullptr);
@@ -134,6 +139,28 @@ class GtkWebView final : public WebView {
           std::unique_ptr<ScriptCompletion> completion(static_cast<ScriptCompletion*>(data));
           GError* error = nullptr;
           JSCValue* value = evaluateJavaScriptFinish(WEBKIT_WEB_VIEW(source), result, &error);
+          ScriptValue answer = scriptValue(value);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          (*completion)(answer);
+        },
+        new ScriptCompletion(std::move(done)));
+  }
+
+  void callAsyncJavaScript(const std::string& body, ScriptCompletion done) override {
+    auto* view = webView();
+    if (!view) {
+      done(std::monostate{});
+      return;
+    }
+    // No arguments, the main frame, the page's own world.
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<ScriptCompletion> completion(static_cast<ScriptCompletion*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           ScriptValue answer = scriptValue(value);
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
@@ -315,18 +342,96 @@ class GtkWebView final : public WebView {
     return TRUE;
   }
 
-  static void scriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  // ---- the page's requests
+
+  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
-    if (auto delegate = self->delegate_.lock()) {
-      delegate->webViewDidReceiveScriptMessage(*self, self->handlerName_, scriptValue(value));
+    // Responses (downloads) are decided elsewhere.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto delegate = self->delegate_.lock();
+    if (!delegate) return FALSE;
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::string url = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      trace(self->name_ + " new window " + url);
+      webkit_policy_decision_ignore(decision);
+      delegate->webViewRequestsNewWindow(*self, url);
+      return TRUE;
     }
+    if (url.empty() || delegate->webViewShouldNavigate(*self, url)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      trace(self->name_ + " navigation kept out " + url);
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  // A script's window-opening call: no view is made, so the call gets no window back.
+  static GtkWidget* createRequested(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::string url = uri ? uri : "";
+    trace(self->name_ + " new window " + url);
+    if (auto delegate = self->delegate_.lock()) delegate->webViewRequestsNewWindow(*self, url);
+    return nullptr;
+  }
+
+  static gboolean scriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    auto delegate = self->delegate_.lock();
+    if (!delegate) return FALSE;
+    const gchar* text = webkit_script_dialog_get_message(dialog);
+    std::string message = text ? text : "";
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_ALERT:
+        delegate->webViewRunAlert(*self, message);
+        return TRUE;
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, delegate->webViewRunConfirm(*self, message));
+        return TRUE;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+        const gchar* preset = webkit_script_dialog_prompt_get_default_text(dialog);
+        // Left unset, the page's prompt() gives null.
+        if (auto answer = delegate->webViewRunPrompt(*self, message, preset ? preset : "")) {
+          webkit_script_dialog_prompt_set_text(dialog, answer->c_str());
+        }
+        return TRUE;
+      }
+      default:
+        return FALSE;
+    }
+  }
+
+  // A script message, forwarded by the web process extension with the origin of the frame that posted it.
+  static gboolean userMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (g_strcmp0(webkit_user_message_get_name(message), scriptMessageName) != 0) return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return TRUE;
+    const gchar* handler = nullptr;
+    const gchar* origin = nullptr;
+    GVariant* body = nullptr;
+    g_variant_get(parameters, "(&s&sv)", &handler, &origin, &body);
+    ScriptMessage received{handler, scriptValue(body), origin};
+    g_variant_unref(body);
+    trace(self->name_ + " script message " + received.handler + " from " + received.origin);
+    if (self->handlerName_.empty() || received.handler != self->handlerName_) return TRUE;
+    if (auto delegate = self->delegate_.lock()) delegate->webViewDidReceiveScriptMessage(*self, received);
+    return TRUE;
   }
 
   HeldWidget view_;
   std::string name_;
   std::weak_ptr<WebViewDelegate> delegate_;
   std::string handlerName_;
-  WebKitUserContentManager* manager_ = nullptr;
   bool failed_ = false;
 };
 
@@ -407,6 +512,7 @@ class GtkMainWindow final : public Window {
 
   void setTitle(const std::string& title) override {
     if (GtkWidget* window = window_.get()) gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    trace("title " + title);
   }
   std::string title() const override {
     GtkWidget* window = window_.get();
@@ -416,6 +522,7 @@ class GtkMainWindow final : public Window {
 
   std::shared_ptr<WebView> addWebView(const WebViewOptions& options) override {
     willCreateWebView();
+    if (!options.scriptMessageHandler.empty()) addScriptMessageHandler(options.scriptMessageHandler);
     auto* manager = webkit_user_content_manager_new();
     for (const auto& source : options.documentStartScripts) {
       auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

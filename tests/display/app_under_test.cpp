@@ -243,6 +243,105 @@ bool AppUnderTest::waitForTrace(const std::string& prefix, double seconds) const
   return waitUntil([&] { return !tracedWith(prefix).empty(); }, seconds);
 }
 
+std::filesystem::path AppUnderTest::useBoardHook() {
+  if (control_) return *control_;
+  auto control = scratch_ / "control";
+  std::filesystem::create_directories(control);
+  auto realNode = bundleDir() / "Contents/Resources/node/bin/node";
+  auto hook = sourceDir() / "tests/display/fixtures/board_hook.mjs";
+  fakeRuntime("export BRELL_TEST_CONTROL='" + control.string() + "'\nexport BRELL_TEST_APP_LOG='" +
+              (logDir() / "app.log").string() + "'\nexec '" + realNode.string() + "' --import 'file://" +
+              hook.string() + "' \"$@\"\n");
+  control_ = control;
+  return control;
+}
+
+void AppUnderTest::command(const std::string& json) {
+  auto control = useBoardHook();
+  // Whole or not at all: the hook may read it at any moment.
+  writeFile(control / "command.new", json);
+  std::filesystem::rename(control / "command.new", control / "command");
+}
+
+std::vector<std::string> AppUnderTest::reports() const {
+  std::vector<std::string> lines;
+  if (!control_) return lines;
+  std::stringstream text(readFile(*control_ / "reports"));
+  std::string line;
+  while (std::getline(text, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string AppUnderTest::reportWith(const std::string& prefix) const {
+  for (const auto& l : reports()) {
+    if (l.rfind(prefix, 0) == 0) return l;
+  }
+  return {};
+}
+
+bool AppUnderTest::waitForReport(const std::string& prefix, double seconds) const {
+  return waitUntil([&] { return !reportWith(prefix).empty(); }, seconds);
+}
+
+bool AppUnderTest::windowShown() {
+  auto id = windowId();
+  auto found = runCommand("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(pid())});
+  return found.output.find(id + "\n") != std::string::npos;
+}
+
+std::string AppUnderTest::windowTitle() {
+  auto name = runCommand("xdotool", {"getwindowname", windowId()}).output;
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+void AppUnderTest::click() {
+  auto id = windowId();
+  runCommand("xdotool", {"mousemove", "--window", id, "600", "400"});
+  runCommand("xdotool", {"click", "1"});
+}
+
+std::string AppUnderTest::dialogId(double seconds) {
+  auto main = windowId();
+  std::string dialog;
+  waitUntil(
+      [&] {
+        auto found = runCommand("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(pid())});
+        std::stringstream ids(found.output);
+        std::string id;
+        while (std::getline(ids, id)) {
+          if (!id.empty() && id != main) dialog = id;
+        }
+        return !dialog.empty();
+      },
+      seconds);
+  return dialog;
+}
+
+bool AppUnderTest::dialogKey(const std::string& keys, double seconds) {
+  auto id = dialogId(seconds);
+  if (id.empty()) return false;
+  runCommand("xdotool", {"mousemove", "--window", id, "20", "20"});
+  runCommand("xdotool", {"windowfocus", "--sync", id});
+  runCommand("xdotool", {"key", "--clearmodifiers", keys});
+  return true;
+}
+
+bool AppUnderTest::dialogType(const std::string& text) {
+  auto id = dialogId(20);
+  if (id.empty()) return false;
+  runCommand("xdotool", {"mousemove", "--window", id, "20", "20"});
+  runCommand("xdotool", {"windowfocus", "--sync", id});
+  runCommand("xdotool", {"type", "--delay", "30", text});
+  return true;
+}
+
+std::string postJson(const std::string& url, const std::string& json) {
+  return runCommand("curl",
+                    {"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json, url})
+      .output;
+}
+
 std::string AppUnderTest::windowId(double seconds) {
   if (!window_.empty()) return window_;
   waitUntil(

@@ -88,8 +88,27 @@ class AppUnderTest {
   std::string tracedWith(const std::string& prefix) const;
   bool waitForTrace(const std::string& prefix, double seconds) const;
 
+  // The real board server with the test hook (tests/display/fixtures/board_hook.mjs) loaded: returns the
+  // hook's control folder. `command` gives the board page's driver its next command (JSON).
+  std::filesystem::path useBoardHook();
+  void command(const std::string& json);
+  std::vector<std::string> reports() const;
+  bool waitForReport(const std::string& prefix, double seconds) const;
+  // The first report line that begins with `prefix`, or empty.
+  std::string reportWith(const std::string& prefix) const;
+
   // The visible app window (waits for it).
   std::string windowId(double seconds = 20.0);
+  // Whether the main window is still shown.
+  bool windowShown();
+  // The main window's title as the X server has it.
+  std::string windowTitle();
+  // A click in the middle of the main window.
+  void click();
+  // The keystroke into the app's dialog (a visible window of the app other than the main one; waits for it).
+  bool dialogKey(const std::string& keys, double seconds = 20.0);
+  // Types `text` into the app's dialog.
+  bool dialogType(const std::string& text);
   // Keyboard focus to the window and the pointer over it, then the keystroke ("ctrl+2").
   void key(const std::string& keys);
   std::filesystem::path screenshot(const std::string& name);
@@ -106,6 +125,11 @@ class AppUnderTest {
   std::map<std::string, std::optional<std::string>> env_;
   std::shared_ptr<platform::Process> process_;
   std::string window_;
+  std::optional<std::filesystem::path> control_;
+  std::string dialogId(double seconds);
 };
+
+// POSTs `json` to `url` with curl; the answer's body.
+std::string postJson(const std::string& url, const std::string& json);
 
 }  // namespace testing_support

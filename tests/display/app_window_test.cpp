@@ -144,6 +144,7 @@ TEST(AppWindow, QuitCommandAndClosingTheWindowStopTheBoardAndRunTheUpdateStep) {
     EXPECT_NE(log.find(" update on quit: "), std::string::npos) << log;
     EXPECT_EQ(log.find("SIGTERM"), std::string::npos) << log;
     EXPECT_FALSE(portAccepts(port)) << "the board still answers";
+    EXPECT_TRUE(app.tracedWith("alert ").empty()) << "no task runs: no question";
   }
 }
 

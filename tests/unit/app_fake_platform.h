@@ -2,6 +2,7 @@
 // A platform without a display for the delegate's tests: windows, web views and labels that record what was
 // done to them, script evaluations that the test answers, and an application that records quits and menus.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,7 +28,7 @@ class FakeWebView final : public platform::WebView {
   platform::WebViewOptions options;
   std::string currentURL;
   std::vector<std::string> loads;
-  std::vector<std::string> scripts;  // every script evaluated, in order
+  std::vector<std::string> scripts;  // every script evaluated (async function bodies too), in order
   std::vector<Evaluation> pending;   // evaluations with a completion, not yet answered
   bool hidden = false;
   bool removed = false;
@@ -53,6 +54,9 @@ class FakeWebView final : public platform::WebView {
     } else {
       pending.push_back({script, std::move(done)});
     }
+  }
+  void callAsyncJavaScript(const std::string& body, platform::ScriptCompletion done) override {
+    evaluate(body, std::move(done));
   }
   void setHidden(bool h) override { hidden = h; }
   void remove() override { removed = true; }
@@ -134,6 +138,12 @@ class FakeApplication final : public platform::Application {
   std::optional<platform::MenuBar> menu;
   std::map<int, std::function<void()>> signalHandlers;
   int terminateRequests = 0;
+  std::vector<bool> replies;  // replyToApplicationShouldTerminate, in order
+  std::vector<platform::AlertOptions> alerts;
+  // Answers each alert as it is shown (the default: closed without a button).
+  std::function<platform::AlertAnswer(const platform::AlertOptions&)> answerAlert;
+  std::vector<std::string> chooserCalls;  // "prompt|message"
+  std::optional<std::filesystem::path> chosenFolder;
   std::optional<bool> darkAppearance;
   std::vector<std::string> opened;
   FakeDefaults storedDefaults;
@@ -141,7 +151,7 @@ class FakeApplication final : public platform::Application {
   void setDelegate(std::weak_ptr<platform::ApplicationDelegate>) override {}
   int run(int, char**) override { return 0; }
   void terminate() override { ++terminateRequests; }
-  void replyToApplicationShouldTerminate(bool) override {}
+  void replyToApplicationShouldTerminate(bool quit) override { replies.push_back(quit); }
   std::unique_ptr<platform::SignalSource> watchSignal(int signal, std::function<void()> handler) override {
     signalHandlers[signal] = std::move(handler);
     return std::make_unique<FakeSignalSource>();
@@ -153,9 +163,14 @@ class FakeApplication final : public platform::Application {
     window = made.get();
     return made;
   }
-  platform::AlertAnswer runAlert(const platform::AlertOptions&) override { return {}; }
-  std::optional<std::filesystem::path> chooseFolder(const std::string&, const std::string&) override {
-    return std::nullopt;
+  platform::AlertAnswer runAlert(const platform::AlertOptions& options) override {
+    alerts.push_back(options);
+    return answerAlert ? answerAlert(options) : platform::AlertAnswer{};
+  }
+  std::optional<std::filesystem::path> chooseFolder(const std::string& prompt,
+                                                    const std::string& message) override {
+    chooserCalls.push_back(prompt + "|" + message);
+    return chosenFolder;
   }
   bool openURL(const std::string& url) override {
     opened.push_back(url);

@@ -28,6 +28,30 @@ TEST(UrlHost, ReadsTheHostOfAnAbsoluteAddress) {
   }
 }
 
+TEST(UrlOrigin, IsWhatAPageCallsItsOrigin) {
+  // The board's own origin compares equal to its base address, and nothing else does.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:4141/#/cockpit", "http://127.0.0.1:4141"},
+      {"HTTP://127.0.0.1:4141?project=a", "http://127.0.0.1:4141"},
+      {"http://user@127.0.0.1:4141/", "http://127.0.0.1:4141"},
+      {"http://127.0.0.1:80/", "http://127.0.0.1"},
+      {"https://Example.com:443/x", "https://example.com"},
+      {"https://example.com:8443", "https://example.com:8443"},
+      {"http://localhost:4141/", "http://localhost:4141"},
+      {"http://[::1]:4141/", "http://[::1]:4141"},
+      {"file:///opt/app/start.html", ""},
+      {"about:blank", ""},
+      {"", ""},
+  };
+  for (const auto& [url, origin] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(urlOrigin(url), origin);
+  }
+  EXPECT_EQ(urlScheme("MailTo:a@b.c"), "mailto");
+  EXPECT_EQ(urlScheme("1http://x"), "");
+  EXPECT_EQ(urlScheme("/relative:path"), "");
+}
+
 TEST(FileUrl, EncodesWhatAnAddressCannotHold) {
   EXPECT_EQ(fileURL("/home/a b/Library/Logs/Brell_osk"), "file:///home/a%20b/Library/Logs/Brell_osk");
   EXPECT_EQ(fileURL("/tmp/100%#é"), "file:///tmp/100%25%23%C3%A9");

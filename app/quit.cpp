@@ -1,0 +1,79 @@
+// Quitting: the board page counts its running tasks, the user confirms while any run (or when the page cannot
+// tell), then the board stops and the update step runs.
+
+#include "app/app_delegate.h"
+#include "app/quit_question.h"
+#include "board/board.h"
+
+platform::TerminateReply AppDelegate::applicationShouldTerminate() {
+  if (quitConfirmed) {
+    // SIGTERM settles a request that still waits for the page or the user: their answers no longer count.
+    ++quitRequest_;
+    quitState_ = QuitState::Idle;
+    if (quitCountLimit_) queue_.cancel(*quitCountLimit_);
+    quitCountLimit_.reset();
+    return platform::TerminateReply::Now;
+  }
+  // One question at a time: a second request while one waits joins it.
+  if (quitState_ != QuitState::Idle) return platform::TerminateReply::Later;
+  // No board was ever started, or no page was ever loaded: nothing to lose.
+  if (board->port == 0) return platform::TerminateReply::Now;
+  if (!web || web->url().empty()) return platform::TerminateReply::Now;
+
+  quitState_ = QuitState::Counting;
+  std::uint64_t request = ++quitRequest_;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  // The page's fetches have no time limit of their own; after this the user is asked without a count.
+  quitCountLimit_ = queue_.postAfter(QuitQuestion::countLimitSeconds, [weak, request] {
+    if (auto self = weak.lock()) {
+      self->quitCountLimit_.reset();
+      self->askToQuit(request, std::nullopt);
+    }
+  });
+  workingCount([weak, request](std::optional<int> count) {
+    if (auto self = weak.lock()) self->askToQuit(request, count);
+  });
+  return platform::TerminateReply::Later;
+}
+
+void AppDelegate::workingCount(std::function<void(std::optional<int>)> done) {
+  if (!web) {
+    queue_.post([done] { done(std::nullopt); });
+    return;
+  }
+  web->callAsyncJavaScript(QuitQuestion::workingCountScript, [done](const platform::ScriptValue& answer) {
+    done(QuitQuestion::countFrom(answer));
+  });
+}
+
+void AppDelegate::askToQuit(std::uint64_t request, std::optional<int> count) {
+  // Only the first of the count and the time limit counts, and only for the request still waiting.
+  if (request != quitRequest_ || quitState_ != QuitState::Counting) return;
+  if (quitCountLimit_) queue_.cancel(*quitCountLimit_);
+  quitCountLimit_.reset();
+  if (count && *count == 0) {
+    quitState_ = QuitState::Idle;
+    app_.replyToApplicationShouldTerminate(true);
+    return;
+  }
+  quitState_ = QuitState::Asking;
+  platform::AlertOptions question;
+  question.message = QuitQuestion::message(count);
+  question.informative = QuitQuestion::informative;
+  question.buttons = {QuitQuestion::cancelButton, QuitQuestion::quitButton};
+  auto answer = app_.runAlert(question);
+  // SIGTERM may have settled the quit while the question was up.
+  if (request != quitRequest_ || quitState_ != QuitState::Asking) return;
+  quitState_ = QuitState::Idle;
+  // Only "Quit" quits; Return (the default, "Cancel"), Escape and closing the question keep the app as it
+  // was.
+  app_.replyToApplicationShouldTerminate(answer.button == 1);
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (terminated_) return;
+  terminated_ = true;
+  // The board first, then the update: the install helper must not race a running board.
+  services_.stopBoard(*board);
+  services_.log("update on quit: " + services_.installOnQuit());
+}

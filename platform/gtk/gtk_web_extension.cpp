@@ -1,0 +1,62 @@
+// The UI side of the web process extension: where it lies in the bundle and what it is told at each web
+// process's start.
+//
+// WebKitGTK's own script message signal carries no frame, so the app could not tell which frame posted a
+// message. The extension instead gives every frame's document its own `postMessage`, bound to the frame's
+// origin when the document gets it (not when it is called: a frame can keep a function of a child that later
+// loads another page), and sends each message to the view with that origin.
+
+#include <set>
+
+#include "platform/gtk/gtk_backend.h"
+
+namespace platform::gtk {
+namespace {
+
+std::set<std::string>& handlerNames() {
+  static std::set<std::string> names;
+  return names;
+}
+
+// Contents/Frameworks/web-extensions in the bundle of the running executable (Contents/MacOS/<name>).
+std::string extensionFolder() {
+  gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
+  if (!executable) return {};
+  gchar* macos = g_path_get_dirname(executable);
+  gchar* contents = g_path_get_dirname(macos);
+  gchar* folder = g_build_filename(contents, "Frameworks", "web-extensions", nullptr);
+  std::string result = folder;
+  g_free(folder);
+  g_free(contents);
+  g_free(macos);
+  g_free(executable);
+  return result;
+}
+
+void initializeExtensions(WebKitWebContext* context, gpointer) {
+  GVariantBuilder names;
+  g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+  for (const auto& name : handlerNames()) g_variant_builder_add(&names, "s", name.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&names));
+}
+
+}  // namespace
+
+void loadWebExtension() {
+  auto folder = extensionFolder();
+  if (folder.empty() || !g_file_test(folder.c_str(), G_FILE_TEST_IS_DIR)) {
+    trace("web extension missing");
+    return;
+  }
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+  // Without this the sandboxed web process cannot load it, and says nothing.
+  webkit_web_context_add_path_to_sandbox(context, folder.c_str(), TRUE);
+  g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(initializeExtensions), nullptr);
+}
+
+void addScriptMessageHandler(const std::string& name) {
+  handlerNames().insert(name);
+}
+
+}  // namespace platform::gtk

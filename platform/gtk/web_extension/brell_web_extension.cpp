@@ -1,0 +1,116 @@
+// The web process extension: loaded by every web process of the app (from the bundle's
+// Contents/Frameworks/web-extensions), it gives each document the app's script message handlers and tells
+// the app which frame posted each message.
+//
+// For every frame whose window object is made anew (a new document), it reads the frame's security origin in
+// a private script world, where page script cannot change what it reads, and defines in the page's world
+// `window.webkit.messageHandlers.<name>.postMessage(body)` for each handler name the app gave at start-up.
+// Each function holds the origin read when it was made. A call sends the view a user message
+// ("brell-script-message", (handler, origin, body)); the body goes as a string, a double or a boolean, and as
+// an empty tuple otherwise.
+//
+// Runs on the web process's main thread; holds no state beyond the handler names.
+
+#include <webkit2/webkit-web-extension.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+WebKitWebExtension* extension = nullptr;
+WebKitScriptWorld* originWorld = nullptr;
+std::vector<std::string> handlerNames;
+
+constexpr const char* messageName = "brell-script-message";
+
+struct Handler {
+  guint64 page;
+  std::string name;
+  std::string origin;
+};
+
+std::string frameOrigin(WebKitFrame* frame) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, originWorld);
+  if (!context) return "null";
+  std::string origin = "null";
+  JSCValue* value = jsc_context_evaluate(context, "self.origin", -1);
+  if (value && jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    origin = text ? text : "null";
+    g_free(text);
+  }
+  if (value) g_object_unref(value);
+  // Nothing of the private world's evaluation may linger as an exception.
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+  return origin;
+}
+
+GVariant* bodyOf(JSCValue* body) {
+  if (body && jsc_value_is_string(body)) {
+    gchar* text = jsc_value_to_string(body);
+    GVariant* result = g_variant_new_string(text ? text : "");
+    g_free(text);
+    return result;
+  }
+  if (body && jsc_value_is_number(body)) return g_variant_new_double(jsc_value_to_double(body));
+  if (body && jsc_value_is_boolean(body)) return g_variant_new_boolean(jsc_value_to_boolean(body));
+  return g_variant_new_tuple(nullptr, 0);
+}
+
+void postMessage(JSCValue* body, gpointer data) {
+  auto* handler = static_cast<Handler*>(data);
+  WebKitWebPage* page = webkit_web_extension_get_page(extension, handler->page);
+  if (!page) return;
+  GVariant* parameters = g_variant_new("(ssv)", handler->name.c_str(), handler->origin.c_str(), bodyOf(body));
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(messageName, parameters), nullptr,
+                                       nullptr, nullptr);
+}
+
+void freeHandler(gpointer data) {
+  delete static_cast<Handler*>(data);
+}
+
+void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (handlerNames.empty()) return;
+  std::string origin = frameOrigin(frame);
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  if (!context) return;
+  JSCValue* global = jsc_context_get_global_object(context);
+  JSCValue* webkit = jsc_value_new_object(context, nullptr, nullptr);
+  JSCValue* handlers = jsc_value_new_object(context, nullptr, nullptr);
+  for (const auto& name : handlerNames) {
+    JSCValue* handler = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* post = jsc_value_new_function(context, "postMessage", G_CALLBACK(postMessage),
+                                            new Handler{webkit_web_page_get_id(page), name, origin},
+                                            freeHandler, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+    jsc_value_object_set_property(handler, "postMessage", post);
+    jsc_value_object_set_property(handlers, name.c_str(), handler);
+    g_object_unref(post);
+    g_object_unref(handler);
+  }
+  jsc_value_object_set_property(webkit, "messageHandlers", handlers);
+  jsc_value_object_set_property(global, "webkit", webkit);
+  g_object_unref(handlers);
+  g_object_unref(webkit);
+  g_object_unref(global);
+  g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* web,
+                                                                               const GVariant* data) {
+  extension = web;
+  auto* names = const_cast<GVariant*>(data);
+  if (names && g_variant_is_of_type(names, G_VARIANT_TYPE("as"))) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, names);
+    const gchar* name = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &name)) handlerNames.emplace_back(name);
+  }
+  originWorld = webkit_script_world_new_with_name("brell-osk-origin");
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(windowObjectCleared), nullptr);
+}

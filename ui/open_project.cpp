@@ -1,0 +1,68 @@
+// Opening a project from the menu or from the board page's request.
+
+#include "ui/open_project.h"
+
+#include "app/app_delegate.h"
+#include "board/board.h"
+#include "ui/js_string.h"
+#include "ui/url.h"
+
+namespace OpenProject {
+
+std::string registerScript(const std::string& path) {
+  return "fetch('/api/projects/register', { method: 'POST', headers: { 'Content-Type': 'application/json' }, "
+         "body: JSON.stringify({ path: " +
+         jsString(path) +
+         " }) })\n"
+         "  .then(r => r.json().then(j => ({ ok: r.ok, j })))\n"
+         "  .then(({ ok, j }) => {\n"
+         "    if (ok && j.slug) location.href = '/?project=' + encodeURIComponent(j.slug) + '#/cockpit';\n"
+         "    else alert('Brell_osk could not open this folder: ' + ((j && (j.message || j.error)) || "
+         "'unknown "
+         "reason'));\n"
+         "  })\n"
+         "  .catch(e => alert('Brell_osk could not open this folder: ' + e.message));";
+}
+
+}  // namespace OpenProject
+
+bool AppDelegate::showsBoardPage() const {
+  // The board's own origin, port included: another local server's page gets nothing of the user's.
+  return web && board->port != 0 && urlOrigin(web->url()) == board->baseURL();
+}
+
+void AppDelegate::openProject() {
+  auto folder = app_.chooseFolder(OpenProject::chooserButton, OpenProject::chooserMessage);
+  if (!folder || folder->empty() || !web) return;
+  // Chosen before the board has a port: dropped without a message.
+  if (board->port == 0) return;
+  auto script = OpenProject::registerScript(folder->string());
+  if (showsBoardPage()) {
+    web->evaluate(script);
+    return;
+  }
+  // The board page first. The script waits for it to finish loading instead of running after a fixed delay
+  // in whatever the view shows then, so a slow start does not lose the choice.
+  pendingProjectScript_ = std::move(script);
+  if (pendingProjectLimit_) queue_.cancel(*pendingProjectLimit_);
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  pendingProjectLimit_ = queue_.postAfter(OpenProject::pendingLimitSeconds, [weak] {
+    if (auto self = weak.lock()) {
+      self->pendingProjectLimit_.reset();
+      self->pendingProjectScript_.reset();
+    }
+  });
+  web->load(board->baseURL(), 60.0);
+}
+
+void AppDelegate::webViewDidReceiveScriptMessage(platform::WebView& view,
+                                                 const platform::ScriptMessage& message) {
+  if (!web || &view != web.get()) return;
+  if (message.handler != OpenProject::handlerName) return;
+  // The frame that posted it must be the board's own: its origin (scheme, host and port), as the platform
+  // took it when the frame's document got the handler.
+  if (board->port == 0 || message.origin != board->baseURL()) return;
+  const auto* body = std::get_if<std::string>(&message.body);
+  if (!body || *body != OpenProject::openFolderMessage) return;
+  openProject();
+}

@@ -1,0 +1,24 @@
+#pragma once
+// Opening a project folder: the chooser's texts and the script that has the board page register the chosen
+// folder with the board server and switch to it. Pure; any thread.
+
+#include <string>
+
+namespace OpenProject {
+
+inline constexpr const char* chooserButton = "Open";
+inline constexpr const char* chooserMessage = "Choose a project folder";
+
+// The script message (on the handler "brellosk") by which the board page asks for the chooser.
+inline constexpr const char* handlerName = "brellosk";
+inline constexpr const char* openFolderMessage = "open-folder";
+
+// How long a project chosen before the board page was shown waits for that page to load.
+inline constexpr double pendingLimitSeconds = 60.0;
+
+// Posts `path` (written as a script literal, so any text reaches the server unchanged) to the board's
+// register endpoint; on success the page goes to the project's cockpit, otherwise it shows the reason in an
+// alert.
+std::string registerScript(const std::string& path);
+
+}  // namespace OpenProject
