@@ -68,6 +68,7 @@ constexpr guint kSettleMs = 1000;
 
 // What the child does between fork and exec. Only async-signal-safe calls.
 struct ChildSetup {
+  int pidReport = -1;  // write end of a pipe: the child's own process id goes there
   pid_t parent = 0;
   int deathSignal = 0;
   bool detach = false;
@@ -76,6 +77,13 @@ struct ChildSetup {
 
 void childSetup(gpointer data) {
   const auto* setup = static_cast<const ChildSetup*>(data);
+  // GLib marks the app's descriptors close-on-exec (it closes them only when there is no setup function), so
+  // the pipe is still open here.
+  pid_t self = ::getpid();
+  if (setup->pidReport >= 0) {
+    ssize_t ignored = ::write(setup->pidReport, &self, sizeof self);
+    (void)ignored;
+  }
   if (setup->detach) ::setsid();
 #ifdef __linux__
   if (setup->deathSignal != 0) {
@@ -260,7 +268,11 @@ Spawned spawnSubprocess(const SpawnOptions& options, std::error_code& error) {
     g_subprocess_launcher_set_environ(launcher, envp.data());
   }
   if (options.workingDirectory) g_subprocess_launcher_set_cwd(launcher, options.workingDirectory->c_str());
-  ChildSetup setup{::getpid(), options.parentDeathSignal, options.detach, options.niceness};
+  // The process id is learnt from the child itself: GLib forgets it as soon as the child has ended, which for
+  // a short child can be before `spawnv` has returned.
+  int pidPipe[2] = {-1, -1};
+  if (::pipe2(pidPipe, O_CLOEXEC) != 0) pidPipe[0] = pidPipe[1] = -1;
+  ChildSetup setup{pidPipe[1], ::getpid(), options.parentDeathSignal, options.detach, options.niceness};
   g_subprocess_launcher_set_child_setup(launcher, childSetup, &setup, nullptr);
 
   std::vector<std::string> args;
@@ -273,6 +285,17 @@ Spawned spawnSubprocess(const SpawnOptions& options, std::error_code& error) {
   GError* gerror = nullptr;
   GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &gerror);
   g_object_unref(launcher);  // closes the parent's copies of the descriptors it took
+  if (pidPipe[1] >= 0) ::close(pidPipe[1]);
+  pid_t pid = -1;
+  if (process && pidPipe[0] >= 0) {
+    // The child wrote before its exec, which `spawnv` waited for.
+    ssize_t n;
+    do {
+      n = ::read(pidPipe[0], &pid, sizeof pid);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof pid)) pid = -1;
+  }
+  if (pidPipe[0] >= 0) ::close(pidPipe[0]);
   if (!process) {
     int code = errnoOf(gerror, options);
     g_error_free(gerror);
@@ -280,7 +303,7 @@ Spawned spawnSubprocess(const SpawnOptions& options, std::error_code& error) {
   }
   Spawned spawned;
   spawned.process = process;
-  if (const gchar* id = g_subprocess_get_identifier(process)) spawned.pid = static_cast<pid_t>(std::atol(id));
+  spawned.pid = pid;
   return spawned;
 }
 
