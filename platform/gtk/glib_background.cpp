@@ -1,8 +1,30 @@
 #include <gio/gio.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "platform/background.h"
+
+// GLib's locks are not seen by ThreadSanitizer (GLib is not built for it), so the hand-over of a job to the
+// pool thread and back is told to it here.
+#if defined(__SANITIZE_THREAD__)
+#define BRELL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRELL_TSAN 1
+#endif
+#endif
+#ifdef BRELL_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define HANDED_OVER(address) __tsan_release(address)
+#define TAKEN_OVER(address) __tsan_acquire(address)
+#else
+#define HANDED_OVER(address) ((void)(address))
+#define TAKEN_OVER(address) ((void)(address))
+#endif
 
 namespace platform {
 namespace {
@@ -13,46 +35,51 @@ struct Job {
 };
 
 // Jobs whose work has not finished yet.
-GMutex runningMutex;
-GCond runningChanged;
+std::mutex runningMutex;
+std::condition_variable runningChanged;
 int running = 0;
 
 }  // namespace
 
 void runInBackground(std::function<void()> job, std::function<void()> done) {
-  g_mutex_lock(&runningMutex);
-  ++running;
-  g_mutex_unlock(&runningMutex);
+  {
+    std::lock_guard lock(runningMutex);
+    ++running;
+  }
   // The task's callback is delivered on the thread-default main context of this call.
   auto* data = new Job{std::move(job), std::move(done)};
   GTask* task = g_task_new(
       nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer) {
         auto* finished = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+        TAKEN_OVER(finished);
         if (finished->done) finished->done();
+        HANDED_OVER(finished);
       },
       nullptr);
-  g_task_set_task_data(task, data, [](gpointer d) { delete static_cast<Job*>(d); });
+  g_task_set_task_data(task, data, [](gpointer d) {
+    TAKEN_OVER(d);
+    delete static_cast<Job*>(d);
+  });
+  HANDED_OVER(data);
   g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer taskData, GCancellable*) {
     auto* current = static_cast<Job*>(taskData);
+    TAKEN_OVER(current);
     if (current->work) current->work();
-    g_mutex_lock(&runningMutex);
-    --running;
-    g_cond_broadcast(&runningChanged);
-    g_mutex_unlock(&runningMutex);
+    {
+      std::lock_guard lock(runningMutex);
+      --running;
+    }
+    runningChanged.notify_all();
+    HANDED_OVER(current);
     g_task_return_boolean(t, TRUE);
   });
   g_object_unref(task);
 }
 
 bool waitForBackgroundJobs(double seconds) {
-  gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-  g_mutex_lock(&runningMutex);
-  while (running > 0 && g_cond_wait_until(&runningChanged, &runningMutex, end)) {
-  }
-  bool idle = running == 0;
-  g_mutex_unlock(&runningMutex);
-  return idle;
+  std::unique_lock lock(runningMutex);
+  return runningChanged.wait_for(lock, std::chrono::duration<double>(seconds), [] { return running == 0; });
 }
 
 }  // namespace platform

@@ -3,9 +3,12 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -549,6 +552,11 @@ struct OutputRun {
   int status = -1;
   GSource* limitTimer = nullptr;
   GSource* settleTimer = nullptr;
+  // Learns of the end without GLib's worker thread, which a process forked from a threaded one (as a test may
+  // do) does not have. -1 when the child had already been reaped at the spawn.
+  int pidfd = -1;
+  pid_t pid = -1;
+  GSource* pidWatch = nullptr;
 
   OutputRun* ref() {
     ++references;
@@ -559,6 +567,7 @@ struct OutputRun {
     if (--self->references == 0) delete self;
   }
   ~OutputRun() {
+    if (pidfd >= 0) ::close(pidfd);
     if (process) g_object_unref(process);
     g_object_unref(cancellable);
     g_main_context_unref(context);
@@ -582,6 +591,7 @@ struct OutputRun {
     finished = true;
     dropTimer(limitTimer);
     dropTimer(settleTimer);
+    dropTimer(pidWatch);
     g_cancellable_cancel(cancellable);
     auto callback = std::move(done);
     done = nullptr;
@@ -636,25 +646,44 @@ struct OutputRun {
 
   static void onExited(GObject*, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<OutputRun*>(data);
-    if (g_subprocess_wait_finish(self->process, result, nullptr)) {
-      self->exited = true;
-      self->status = statusOf(self->process);
-      if (!self->finished && !self->reader.ended) {
-        // A grandchild may keep the pipe open; the answer is what came before a second of silence.
-        self->settleTimer = self->addTimer(kSettleMs / 4, [](gpointer d) -> gboolean {
-          auto* run = static_cast<OutputRun*>(d);
-          if (g_get_monotonic_time() - run->reader.lastData < gint64(kSettleMs) * 1000)
-            return G_SOURCE_CONTINUE;
-          g_source_unref(run->settleTimer);
-          run->settleTimer = nullptr;
-          run->reader.ended = true;
-          run->finishedIfComplete();
-          return G_SOURCE_REMOVE;
-        });
-      }
-      self->finishedIfComplete();
-    }
+    if (g_subprocess_wait_finish(self->process, result, nullptr)) self->ended(statusOf(self->process));
     unref(self);
+  }
+
+  // The pidfd turned readable: the child has ended. Its status is read without reaping it, which stays
+  // GLib's.
+  static gboolean onPidfd(gint, GIOCondition, gpointer data) {
+    auto* self = static_cast<OutputRun*>(data);
+    g_source_unref(self->pidWatch);
+    self->pidWatch = nullptr;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(self->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == self->pid) {
+      self->ended(info.si_status);  // the exit code, or the signal that ended it
+    }
+    // Otherwise GLib has reaped it already, and its own report follows.
+    return G_SOURCE_REMOVE;
+  }
+
+  void ended(int exitStatus) {
+    if (exited) return;
+    exited = true;
+    status = exitStatus;
+    if (!finished && !reader.ended) {
+      // A grandchild may keep the pipe open; the answer is what came before a second of silence.
+      settleTimer = addTimer(kSettleMs / 4, [](gpointer d) -> gboolean {
+        auto* run = static_cast<OutputRun*>(d);
+        if (g_get_monotonic_time() - run->reader.lastData < gint64(kSettleMs) * 1000)
+          return G_SOURCE_CONTINUE;
+        g_source_unref(run->settleTimer);
+        run->settleTimer = nullptr;
+        run->reader.ended = true;
+        run->finishedIfComplete();
+        return G_SOURCE_REMOVE;
+      });
+    }
+    finishedIfComplete();
   }
 
   static gboolean onLimit(gpointer data) {
@@ -722,7 +751,18 @@ OutputRun* startOutputRun(const SpawnOptions& options, const RunLimits& limits,
     return run;
   }
   run->process = spawned.process;
+  run->pid = spawned.pid;
   g_subprocess_wait_async(run->process, run->cancellable, OutputRun::onExited, run->ref());
+#ifdef SYS_pidfd_open
+  if (run->pid > 0 && g_subprocess_get_identifier(run->process)) {
+    run->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, run->pid, 0));
+  }
+  if (run->pidfd >= 0) {
+    run->pidWatch = g_unix_fd_source_new(run->pidfd, G_IO_IN);
+    g_source_set_callback(run->pidWatch, G_SOURCE_FUNC(OutputRun::onPidfd), run->ref(), OutputRun::unref);
+    g_source_attach(run->pidWatch, run->context);
+  }
+#endif
   run->startReading();
   run->limitTimer =
       run->addTimer(static_cast<guint>(std::max<long long>(limits.limit.count(), 0)), OutputRun::onLimit);
