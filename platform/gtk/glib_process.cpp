@@ -365,11 +365,17 @@ struct PipeReader {
   bool pending = false;
   bool ended = false;
   gint64 lastData = 0;  // monotonic time of the last chunk
+  // An owner that must outlive each pending read (kept with `retain`/`release`) and hears of its end.
+  void* owner = nullptr;
+  void (*retain)(void* owner) = nullptr;
+  void (*release)(void* owner) = nullptr;
+  void (*reachedEnd)(void* owner) = nullptr;
   char chunk[kChunk];
 
   void next() {
     if (ended || pending) return;
     pending = true;
+    if (retain) retain(owner);
     g_input_stream_read_async(stream, chunk, sizeof chunk, G_PRIORITY_DEFAULT, cancellable, onRead, this);
   }
 
@@ -385,11 +391,13 @@ struct PipeReader {
       self->sink->append(self->chunk, keep);
       if (keep < static_cast<std::size_t>(n)) self->truncated = true;
       self->next();
-      return;
+    } else {
+      bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      if (!cancelled) self->ended = true;  // end of file, or the pipe failed: nothing more will come
+      if (!cancelled && self->reachedEnd) self->reachedEnd(self->owner);
     }
-    bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     if (error) g_error_free(error);
-    if (!cancelled) self->ended = true;  // end of file, or the pipe failed: nothing more will come
+    if (self->release) self->release(self->owner);
   }
 };
 
@@ -615,35 +623,12 @@ struct OutputRun {
     reader.sink = &output;
     reader.maxKept = limits.maxOutput;
     reader.lastData = g_get_monotonic_time();
-    readNext();
+    reader.owner = this;
+    reader.retain = [](void* owner) { static_cast<OutputRun*>(owner)->ref(); };
+    reader.release = unref;
+    reader.reachedEnd = [](void* owner) { static_cast<OutputRun*>(owner)->finishedIfComplete(); };
+    reader.next();
   }
-  void readNext() {
-    if (finished || reader.ended) return;
-    reader.pending = true;
-    g_input_stream_read_async(reader.stream, reader.chunk, sizeof reader.chunk, G_PRIORITY_DEFAULT,
-                              cancellable, onRead, ref());
-  }
-  static void onRead(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<OutputRun*>(data);
-    PipeReader& reader = self->reader;
-    GError* error = nullptr;
-    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-    reader.pending = false;
-    if (n > 0) {
-      reader.lastData = g_get_monotonic_time();
-      std::size_t room = reader.maxKept > self->output.size() ? reader.maxKept - self->output.size() : 0;
-      std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(n));
-      self->output.append(reader.chunk, keep);
-      if (keep < static_cast<std::size_t>(n)) reader.truncated = true;
-      self->readNext();
-    } else {
-      if (!(error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))) reader.ended = true;
-      self->finishedIfComplete();
-    }
-    if (error) g_error_free(error);
-    unref(self);
-  }
-
   static void onExited(GObject*, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<OutputRun*>(data);
     if (g_subprocess_wait_finish(self->process, result, nullptr)) self->ended(statusOf(self->process));
