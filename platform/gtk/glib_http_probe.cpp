@@ -43,6 +43,8 @@ void httpAnswers(const std::string& url, double timeoutSeconds, std::function<vo
     return;
   }
   soup_message_add_flags(message, SOUP_MESSAGE_NO_REDIRECT);
+  // One question, no kept connection: the server must not wait for an idle probe connection when it stops.
+  soup_message_headers_replace(soup_message_get_request_headers(message), "Connection", "close");
   auto seconds = static_cast<guint>(std::max(1.0, std::ceil(timeoutSeconds)));
   auto* pending = new Request{std::move(done), message};
   soup_session_send_async(
