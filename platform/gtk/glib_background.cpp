@@ -34,17 +34,24 @@ struct Job {
   std::function<void()> done;
 };
 
-// Jobs whose work has not finished yet.
-std::mutex runningMutex;
-std::condition_variable runningChanged;
-int running = 0;
+// Jobs whose work has not finished yet. Never destroyed: a pool thread may still be leaving `finished` while
+// the process ends.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+};
+Running& running() {
+  static auto* state = new Running;
+  return *state;
+}
 
 }  // namespace
 
 void runInBackground(std::function<void()> job, std::function<void()> done) {
   {
-    std::lock_guard lock(runningMutex);
-    ++running;
+    std::lock_guard lock(running().mutex);
+    ++running().count;
   }
   // The task's callback is delivered on the thread-default main context of this call.
   auto* data = new Job{std::move(job), std::move(done)};
@@ -67,10 +74,10 @@ void runInBackground(std::function<void()> job, std::function<void()> done) {
     TAKEN_OVER(current);
     if (current->work) current->work();
     {
-      std::lock_guard lock(runningMutex);
-      --running;
+      std::lock_guard lock(running().mutex);
+      --running().count;
+      running().changed.notify_all();
     }
-    runningChanged.notify_all();
     HANDED_OVER(current);
     g_task_return_boolean(t, TRUE);
   });
@@ -78,8 +85,9 @@ void runInBackground(std::function<void()> job, std::function<void()> done) {
 }
 
 bool waitForBackgroundJobs(double seconds) {
-  std::unique_lock lock(runningMutex);
-  return runningChanged.wait_for(lock, std::chrono::duration<double>(seconds), [] { return running == 0; });
+  std::unique_lock lock(running().mutex);
+  return running().changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                    [] { return running().count == 0; });
 }
 
 }  // namespace platform

@@ -354,50 +354,72 @@ class PrivateContext {
   GMainContext* context_;
 };
 
-// Reads a stream into a string on the thread-default main context, one chunk at a time. The owner keeps it
-// alive until `pending` is false.
+// Reads a pipe into a string on a main context, whenever it is readable, without blocking. Stopping it loses
+// nothing: what was not read yet stays in the pipe. (A cancelled asynchronous read could drop a chunk it had
+// already taken.)
 struct PipeReader {
   GInputStream* stream = nullptr;
-  GCancellable* cancellable = nullptr;
   std::string* sink = nullptr;
   std::size_t maxKept = std::string::npos;
   bool truncated = false;
-  bool pending = false;
   bool ended = false;
   gint64 lastData = 0;  // monotonic time of the last chunk
-  // An owner that must outlive each pending read (kept with `retain`/`release`) and hears of its end.
+  // An owner that must outlive the watch (kept with `retain`/`release`) and hears of the end.
   void* owner = nullptr;
   void (*retain)(void* owner) = nullptr;
   void (*release)(void* owner) = nullptr;
   void (*reachedEnd)(void* owner) = nullptr;
+  GSource* source = nullptr;
   char chunk[kChunk];
 
-  void next() {
-    if (ended || pending) return;
-    pending = true;
+  ~PipeReader() { stop(); }
+
+  void start(GMainContext* context) {
+    if (ended || source) return;
+    lastData = g_get_monotonic_time();
+    source = g_pollable_input_stream_create_source(G_POLLABLE_INPUT_STREAM(stream), nullptr);
     if (retain) retain(owner);
-    g_input_stream_read_async(stream, chunk, sizeof chunk, G_PRIORITY_DEFAULT, cancellable, onRead, this);
+    g_source_set_callback(source, G_SOURCE_FUNC(onReadable), this, [](gpointer data) {
+      auto* self = static_cast<PipeReader*>(data);
+      if (self->release) self->release(self->owner);
+    });
+    g_source_attach(source, context);
   }
 
-  static void onRead(GObject* source, GAsyncResult* result, gpointer data) {
+  void stop() {
+    if (!source) return;
+    GSource* watch = source;
+    source = nullptr;
+    g_source_destroy(watch);
+    g_source_unref(watch);
+  }
+
+  static gboolean onReadable(GObject* pipe, gpointer data) {
     auto* self = static_cast<PipeReader*>(data);
-    GError* error = nullptr;
-    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-    self->pending = false;
-    if (n > 0) {
-      self->lastData = g_get_monotonic_time();
-      std::size_t room = self->maxKept > self->sink->size() ? self->maxKept - self->sink->size() : 0;
-      std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(n));
-      self->sink->append(self->chunk, keep);
-      if (keep < static_cast<std::size_t>(n)) self->truncated = true;
-      self->next();
-    } else {
-      bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-      if (!cancelled) self->ended = true;  // end of file, or the pipe failed: nothing more will come
-      if (!cancelled && self->reachedEnd) self->reachedEnd(self->owner);
+    // A few chunks per turn, so a fast writer does not hold the loop.
+    for (int turn = 0; turn < 16; ++turn) {
+      GError* error = nullptr;
+      gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(pipe), self->chunk,
+                                                          sizeof self->chunk, nullptr, &error);
+      if (n > 0) {
+        self->lastData = g_get_monotonic_time();
+        std::size_t room = self->maxKept > self->sink->size() ? self->maxKept - self->sink->size() : 0;
+        std::size_t keep = std::min<std::size_t>(room, static_cast<std::size_t>(n));
+        self->sink->append(self->chunk, keep);
+        if (keep < static_cast<std::size_t>(n)) self->truncated = true;
+        continue;
+      }
+      bool later = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+      if (error) g_error_free(error);
+      if (later) return G_SOURCE_CONTINUE;
+      // End of file, or the pipe failed: nothing more will come.
+      self->ended = true;
+      g_source_unref(self->source);
+      self->source = nullptr;
+      if (self->reachedEnd) self->reachedEnd(self->owner);
+      return G_SOURCE_REMOVE;
     }
-    if (error) g_error_free(error);
-    if (self->release) self->release(self->owner);
+    return G_SOURCE_CONTINUE;
   }
 };
 
@@ -428,18 +450,13 @@ struct Process::Impl {
       none.ended = true;
       return context.runUntil([&] { return done(none); }, deadline);
     }
-    GCancellable* cancellable = g_cancellable_new();
     auto reader = std::make_unique<PipeReader>();
     reader->stream = stream;
-    reader->cancellable = cancellable;
     reader->sink = &buffer;
-    reader->lastData = g_get_monotonic_time();
-    reader->next();
+    reader->start(g_main_context_get_thread_default());
     bool result = context.runUntil([&] { return done(*reader); }, deadline);
     if (reader->ended) outputEnded = true;
-    g_cancellable_cancel(cancellable);
-    context.runUntil([&] { return !reader->pending; });
-    g_object_unref(cancellable);
+    reader->stop();
     return result;
   }
 };
@@ -600,6 +617,7 @@ struct OutputRun {
     dropTimer(limitTimer);
     dropTimer(settleTimer);
     dropTimer(pidWatch);
+    reader.stop();
     g_cancellable_cancel(cancellable);
     auto callback = std::move(done);
     done = nullptr;
@@ -619,7 +637,6 @@ struct OutputRun {
   // The reader reports through its own callback; this watches it from the run's context.
   void startReading() {
     reader.stream = g_subprocess_get_stdout_pipe(process);
-    reader.cancellable = cancellable;
     reader.sink = &output;
     reader.maxKept = limits.maxOutput;
     reader.lastData = g_get_monotonic_time();
@@ -627,7 +644,7 @@ struct OutputRun {
     reader.retain = [](void* owner) { static_cast<OutputRun*>(owner)->ref(); };
     reader.release = unref;
     reader.reachedEnd = [](void* owner) { static_cast<OutputRun*>(owner)->finishedIfComplete(); };
-    reader.next();
+    reader.start(context);
   }
   static void onExited(GObject*, GAsyncResult* result, gpointer data) {
     auto* self = static_cast<OutputRun*>(data);
