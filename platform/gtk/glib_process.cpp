@@ -528,6 +528,11 @@ int Process::wait() {
 std::string Process::readOutput() {
   if (impl_->outputEnded || !impl_->output()) return impl_->buffer;
   PrivateContext context;
+  // A silent pipe wakes nobody: the tick lets the second of silence be noticed.
+  GSource* tick = g_timeout_source_new(kSettleMs / 10);
+  g_source_set_callback(
+      tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(tick, g_main_context_get_thread_default());
   impl_->drainUntil(
       context,
       [&](const PipeReader& reader) {
@@ -536,6 +541,8 @@ std::string Process::readOutput() {
         return !running() && g_get_monotonic_time() - reader.lastData >= gint64(kSettleMs) * 1000;
       },
       std::nullopt);
+  g_source_destroy(tick);
+  g_source_unref(tick);
   return impl_->buffer;
 }
 

@@ -110,6 +110,17 @@ TEST(ProcessTest, WaitingDrainsALargeAnswer) {
   EXPECT_EQ(process->readOutput(), std::string(3000000, 'x'));
 }
 
+TEST(ProcessTest, ReadingEndsOnceTheChildIsGoneEvenIfAGrandchildHoldsThePipe) {
+  TempDir dir;
+  std::error_code error;
+  auto process =
+      Process::spawn(shell("echo hi; sleep 1000 & echo $! > '" + (dir / "pid").string() + "'"), error);
+  ASSERT_TRUE(process) << error.message();
+  process->wait();
+  EXPECT_EQ(process->readOutput(), "hi\n");  // returns after a second of silence, not when sleep ends
+  ::kill(std::stoi(readFile(dir / "pid")), SIGKILL);
+}
+
 TEST(ProcessTest, StreamsGoWhereAskedEvenWhenTheAppsOwnStreamsAreClosed) {
   TempDir dir;
   auto file = dir / "out.log";
