@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -115,6 +117,10 @@ void run(std::function<void(std::string)> done, double limitSeconds) {
   options.standardError = platform::SpawnOptions::Stream::Null;
   // A launch job: it must not take the CPU from the board server and the window while they start.
   options.niceness = kLaunchJobNiceness;
+#ifdef __linux__
+  // Nobody reads its answer once the app has gone, so it goes with the app (started on the main thread).
+  options.parentDeathSignal = SIGTERM;
+#endif
 
   platform::RunLimits limits;
   limits.limit =
