@@ -38,20 +38,31 @@ void AppDelegate::applicationDidFinishLaunching() {
   app_.setMainMenu(buildMenu());
   buildWindow();
 
-  // Jobs off the main thread; their results go only to the app log. The launcher entry is written at every
-  // launch, so that it follows the bundle when it moves.
+  // Launch jobs; their results go only to the app log. The terminal command and the launcher entry are file
+  // work on pool threads (the entry is written at every launch, so that it follows the bundle when it moves);
+  // the plugin activation is a CLI run whose answer comes back on the main loop.
   services_.runInBackground(
       [install = services_.installCommand, log] { log("brell-osk command: " + install()); });
-  services_.runInBackground([activate = services_.activatePlugin, log] { log("plugin: " + activate()); });
   services_.runInBackground(
       [install = services_.installDesktopEntry, log] { log("desktop entry: " + install()); });
+  services_.activatePlugin([log](std::string sentence) { log("plugin: " + sentence); });
 
   // Set before the start, so that an immediate death is reported too.
   board->onExit = [weak](std::int32_t code) {
     if (auto self = weak.lock()) self->boardDied(code);
   };
+  // The board starts once the login shell has told its PATH; the main loop runs meanwhile.
+  services_.loginPath([weak](std::string path) {
+    auto self = weak.lock();
+    if (!self || self->terminated_) return;
+    self->startBoard(path);
+  });
+}
+
+void AppDelegate::startBoard(const std::string& path) {
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
   try {
-    services_.startBoard(*board);
+    services_.startBoard(*board, path);
   } catch (const std::exception& error) {
     fail(std::string("The board could not start: ") + error.what());
     return;
@@ -62,7 +73,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (ready) {
       self->services_.reportStarted();
       self->go("#/cockpit");
-    } else {
+    } else if (!self->boardStopped_) {
+      // A board that has already stopped keeps its own, true failure text.
       self->fail("The board did not answer in 30 seconds.");
     }
   });

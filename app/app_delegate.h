@@ -73,6 +73,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
   bool webViewShouldDownload(platform::WebView& view, const std::string& url) override;
 
   // ---- launch and failure ----
+  // Starts the board with the login shell's PATH and waits for it to answer.
+  void startBoard(const std::string& path);
   void boardDied(std::int32_t code);
   void fail(const std::string& message);
 

@@ -1,11 +1,10 @@
 #include "app/app_services.h"
 
-#include <thread>
-
 #include "board/app_log.h"
 #include "board/board.h"
 #include "board/bundle.h"
 #include "board/home.h"
+#include "platform/background.h"
 #include "plugin/plugin_activation.h"
 #include "shim/command_shim.h"
 #include "shim/desktop_entry.h"
@@ -14,7 +13,8 @@
 AppServices AppServices::standard() {
   AppServices services;
   services.makeBoard = [] { return Board::create(platform::mainQueue()); };
-  services.startBoard = [](Board& board) { board.start(); };
+  services.loginPath = [](std::function<void(std::string)> done) { Board::loginPath(std::move(done)); };
+  services.startBoard = [](Board& board, const std::string& path) { board.start(path); };
   services.waitReady = [](Board& board, double timeout, std::function<void(bool)> done) {
     board.waitReady(timeout, std::move(done));
   };
@@ -24,11 +24,13 @@ AppServices AppServices::standard() {
   services.installCommand = [] {
     return CommandShim::install(Home::url() / ".local/bin/brell-osk", Bundle_::bundlePath().string());
   };
-  services.activatePlugin = [] { return PluginActivation::run(); };
+  services.activatePlugin = [](std::function<void(std::string)> done) {
+    PluginActivation::run(std::move(done));
+  };
   services.installDesktopEntry = [] { return DesktopEntry::install(); };
   services.log = [](const std::string& line) { appLog(line); };
-  // Detached: neither job is waited for, not even at quit (plugin activation may take up to two minutes).
-  services.runInBackground = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
+  // Not waited for at quit: a pool thread still writing the command when the app ends is ended with it.
+  services.runInBackground = [](std::function<void()> job) { platform::runInBackground(std::move(job)); };
   services.queue = &platform::mainQueue();
   services.clock = &platform::systemClock();
   return services;

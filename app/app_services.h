@@ -13,8 +13,10 @@ class Board;
 
 struct AppServices {
   std::function<std::shared_ptr<Board>()> makeBoard;
-  // Board::start; throws std::system_error when the board cannot be started.
-  std::function<void(Board&)> startBoard;
+  // Board::loginPath: the PATH for the board, delivered later on the main loop.
+  std::function<void(std::function<void(std::string)> done)> loginPath;
+  // Board::start with that PATH; throws std::system_error when the board cannot be started.
+  std::function<void(Board&, const std::string& path)> startBoard;
   std::function<void(Board&, double timeout, std::function<void(bool)> done)> waitReady;
   std::function<void(Board&)> stopBoard;
 
@@ -22,12 +24,13 @@ struct AppServices {
   std::function<std::string()> installOnQuit;
   // Writes the terminal command (~/.local/bin/brell-osk) for the running app; returns the result word.
   std::function<std::string()> installCommand;
-  std::function<std::string()> activatePlugin;
+  // Runs the plugin activation; its sentence comes later, on the main loop.
+  std::function<void(std::function<void(std::string)> done)> activatePlugin;
   // Writes the launcher entry and icon for the running app; returns the result word.
   std::function<std::string()> installDesktopEntry;
 
   std::function<void(const std::string&)> log;
-  // Runs `job` off the main thread; the job must touch no delegate state.
+  // Runs `job` off the main thread (GLib's thread pool); the job must touch no delegate state.
   std::function<void(std::function<void()> job)> runInBackground;
 
   platform::MainQueue* queue = nullptr;

@@ -1,7 +1,6 @@
 // The process entry point: command mode ("--write-command PATH") or the desktop application.
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "app/app_delegate.h"
 #include "app/command_mode.h"
 #include "platform/application.h"
+#include "platform/background.h"
 
 namespace {
 
@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
   delegate = AppDelegate::create(app);
   app.setDelegate(delegate);
   int status = app.run(argc, argv);
-  // The launch jobs run detached and may still be working (plugin activation can take two minutes); end the
-  // process here without running static destructors under them.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  // The terminal command job is file work of a few milliseconds; it must not run while static objects are
+  // destroyed. A job stuck on a hung home folder is not waited for longer than this.
+  platform::waitForBackgroundJobs(2.0);
+  delegate.reset();  // its window and views go while the toolkit is still there
+  return status;
 }

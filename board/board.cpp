@@ -1,34 +1,42 @@
 #include "board/board.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "board/bundle.h"
 #include "board/home.h"
+#include "platform/http_probe.h"
 #include "platform/paths.h"
 
 namespace {
 
 constexpr int kFallbackPort = 4141;
-constexpr const char* kFallbackPath = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 constexpr const char* kDefaultShell = "/bin/zsh";
 constexpr const char* kWorkingFolderName = "Brell OSK";
-constexpr auto kStopPoll = std::chrono::milliseconds(50);
-constexpr auto kProbeRequestTimeout = std::chrono::milliseconds(1000);
-constexpr auto kProbeRetryPause = std::chrono::milliseconds(250);
+// The login shell prints its PATH between these marks, so that whatever its startup files print around it
+// (a greeting, a fortune) stays out. The command spells them with octal escapes: a shell that echoes its
+// command line does not produce them.
+constexpr std::string_view kPathBegin = "\036BRELL_OSK_PATH\037";
+constexpr std::string_view kPathEnd = "\037BRELL_OSK_PATH\036";
+constexpr const char* kLoginCommand = "printf '\\036BRELL_OSK_PATH\\037%s\\037BRELL_OSK_PATH\\036' \"$PATH\"";
+// A PATH is a few kilobytes at most; a shell that prints more is not kept in memory.
+constexpr std::size_t kShellOutputCap = 256 * 1024;
+constexpr double kProbeRequestTimeout = 1.0;
+// Readiness is asked often while the server is most likely coming up, then at the usual pace.
+constexpr double kProbeQuickPause = 0.025;
+constexpr double kProbeQuickPhase = 1.0;
+constexpr double kProbePause = 0.25;
 
 bool isValidUtf8(const std::string& text) {
   std::size_t i = 0;
@@ -66,34 +74,41 @@ bool isValidUtf8(const std::string& text) {
   return true;
 }
 
-void ensureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+std::string withCommandFolder(const std::string& path) {
+  // ~/.local/bin holds the terminal command; the server's agents must find it.
+  std::string commandFolder = (Home::url() / ".local" / "bin").string();
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    std::size_t end = path.find(':', begin);
+    if (end == std::string::npos) end = path.size();
+    if (end - begin == commandFolder.size() && path.compare(begin, end - begin, commandFolder) == 0) {
+      return path;
+    }
+    begin = end + 1;
+  }
+  return commandFolder + ":" + path;
 }
 
-size_t discardBody(char*, size_t size, size_t count, void*) {
-  return size * count;
+std::chrono::steady_clock::duration seconds(double value) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(value));
 }
 
-// One GET of `url` with a one-second limit. True when any HTTP answer came back, whatever its status.
-bool httpAnswers(const std::string& url) {
-  ensureCurl();
-  CURL* curl = curl_easy_init();
-  if (!curl) return false;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(kProbeRequestTimeout.count()));
-  // The board is on loopback: a proxy from the environment must neither see the request nor answer for the
-  // board.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return status > 0;
+// The board log is a new file each run, moved into place over whatever was at its name: a link there is
+// replaced, not followed; a named pipe is replaced, never opened; and a board still running from an earlier
+// launch keeps writing to its own, now unnamed, file instead of having it emptied.
+int freshLog(const std::filesystem::path& logPath) {
+  std::string temporary = logPath.string() + ".XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  ::fchmod(fd, 0644);
+  if (::rename(temporary.c_str(), logPath.c_str()) != 0) {
+    int error = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw std::system_error(error, std::generic_category());
+  }
+  return fd;
 }
 
 }  // namespace
@@ -126,60 +141,52 @@ int Board::freePort() {
   return port;
 }
 
-std::string Board::loginPath(double timeoutSeconds) {
-  std::string path = kFallbackPath;
+std::string Board::pathFromShellOutput(std::string_view output) {
+  std::string path;
+  auto from = output.find(kPathBegin);
+  if (from != std::string_view::npos) {
+    from += kPathBegin.size();
+    auto to = output.find(kPathEnd, from);
+    if (to != std::string_view::npos) path = std::string(output.substr(from, to - from));
+  }
+  if (path.empty() || !isValidUtf8(path)) path = fallbackPath;
+  return withCommandFolder(path);
+}
+
+void Board::loginPath(std::function<void(std::string)> done, double timeoutSeconds, double graceSeconds) {
   const char* shellVariable = std::getenv("SHELL");
   platform::SpawnOptions options;
   options.executable = shellVariable ? shellVariable : kDefaultShell;
-  options.arguments = {"-l", "-c", "printf %s \"$PATH\""};
+  options.arguments = {"-l", "-c", kLoginCommand};
   options.standardInput = platform::SpawnOptions::Stream::Null;
-  options.standardOutput = platform::SpawnOptions::Stream::Pipe;
   options.standardError = platform::SpawnOptions::Stream::Null;
-  std::error_code error;
-  auto shell = platform::Process::spawn(options, error);
-  if (!shell) return path;
-
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(timeoutSeconds));
-  if (!shell->waitUntil(deadline, kStopPoll)) {
-    shell->terminate();  // not waited for: the wrapper reaps it when it ends
-    return path;
-  }
-  std::string text = shell->readOutput();
-  if (!isValidUtf8(text)) text.clear();
-  if (!text.empty()) path = text;
-
-  // ~/.local/bin holds the terminal command; the server's agents must find it.
-  std::string commandFolder = (Home::url() / ".local" / "bin").string();
-  std::size_t begin = 0;
-  while (begin <= path.size()) {
-    std::size_t end = path.find(':', begin);
-    if (end == std::string::npos) end = path.size();
-    if (end > begin && path.compare(begin, end - begin, commandFolder) == 0 &&
-        end - begin == commandFolder.size()) {
-      return path;
-    }
-    begin = end + 1;
-  }
-  return commandFolder + ":" + path;
+#ifdef __linux__
+  // A shell still running when the app ends goes with it.
+  options.parentDeathSignal = SIGKILL;
+#endif
+  platform::RunLimits limits;
+  limits.limit = std::chrono::duration_cast<std::chrono::milliseconds>(seconds(timeoutSeconds));
+  limits.killAfter = std::chrono::duration_cast<std::chrono::milliseconds>(seconds(graceSeconds));
+  limits.maxOutput = kShellOutputCap;
+  platform::runForOutput(options, limits, [done = std::move(done)](platform::RunResult result) {
+    // What the cap cut off cannot hold a PATH between both marks, so a truncated answer needs no test of its
+    // own.
+    bool answered = result.outcome == platform::RunResult::Outcome::Finished;
+    done(pathFromShellOutput(answered ? std::string_view(result.output) : std::string_view()));
+  });
 }
 
-void Board::start() {
+void Board::start(const std::string& path) {
   port = freePort();
 
   std::error_code ignored;
   auto workingFolder = platform::userDataDirectory() / kWorkingFolderName;
   std::filesystem::create_directories(workingFolder, ignored);
 
-  // The log holds this run's output only: emptied here, then appended to by the server.
-  auto logPath = Bundle_::logDir() / "board.log";
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (logFd < 0) throw std::system_error(errno, std::generic_category());
-  ::close(logFd);
+  int logFd = freshLog(Bundle_::logDir() / "board.log");
 
   auto environment = platform::Environment::current();
-  environment.set("PATH", loginPath());
+  environment.set("PATH", path);
   environment.set("BOARD_PORT", std::to_string(port));
   environment.set("BRELL_OSK_APP", "1");
   environment.set("BRELL_OSK_APP_VERSION", Bundle_::version());
@@ -192,7 +199,7 @@ void Board::start() {
   options.standardInput = platform::SpawnOptions::Stream::Null;
   options.standardOutput = platform::SpawnOptions::Stream::File;
   options.standardError = platform::SpawnOptions::Stream::File;
-  options.outputFile = logPath;
+  options.outputDescriptor = logFd;
 #ifdef __linux__
   // The board ends with the app even when the app dies without quitting (a crash, kill -9); the server exits
   // cleanly on SIGTERM.
@@ -201,16 +208,14 @@ void Board::start() {
 
   std::error_code error;
   auto process = platform::Process::spawn(options, error);
+  ::close(logFd);
   if (!process) throw std::system_error(error);
 
   std::weak_ptr<Board> weak = weak_from_this();
-  platform::MainQueue* queue = &queue_;
-  process->watchExit([weak, queue](int status) {
-    queue->post([weak, status] {
-      auto board = weak.lock();
-      if (!board || !board->onExit) return;
-      board->onExit(status);
-    });
+  process->watchExit([weak](int status) {
+    auto board = weak.lock();
+    if (!board || !board->onExit) return;
+    board->onExit(status);
   });
   process_ = std::move(process);
   stopped_ = false;
@@ -221,30 +226,26 @@ void Board::stop(double graceSeconds) {
   stopped_ = true;
   onExit = nullptr;
   process_->terminate();
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(graceSeconds));
-  if (!process_->waitUntil(deadline, kStopPoll)) process_->kill();
+  if (!process_->waitUntil(std::chrono::steady_clock::now() + seconds(graceSeconds))) process_->kill();
 }
 
 void Board::waitReady(double timeout, std::function<void(bool)> done) {
-  auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
+  auto now = std::chrono::steady_clock::now();
+  probe(now, now + seconds(timeout), std::move(done));
+}
+
+void Board::probe(std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point deadline,
+                  std::function<void(bool)> done) {
   auto self = shared_from_this();
-  std::thread([self, deadline, done = std::move(done)]() mutable {
-    const std::string url = self->baseURL() + "/api/version";
-    bool ready = false;
-    for (;;) {
-      if (httpAnswers(url)) {
-        ready = true;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) break;
-      auto process = self->process_;
-      if (!process || !process->running()) break;
-      std::this_thread::sleep_for(kProbeRetryPause);
-    }
-    self->queue_.post([done = std::move(done), ready] { done(ready); });
-  }).detach();
+  platform::httpAnswers(
+      baseURL() + "/api/version", kProbeRequestTimeout,
+      [self, began, deadline, done = std::move(done)](bool answered) mutable {
+        if (answered) return done(true);
+        auto now = std::chrono::steady_clock::now();
+        if (now > deadline || !self->process_ || !self->process_->running()) return done(false);
+        double pause = now - began < seconds(kProbeQuickPhase) ? kProbeQuickPause : kProbePause;
+        self->queue_.postAfter(pause, [self, began, deadline, done = std::move(done)]() mutable {
+          self->probe(began, deadline, std::move(done));
+        });
+      });
 }

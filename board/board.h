@@ -1,16 +1,17 @@
 #pragma once
 // Board owns the one board server process: a free port on 127.0.0.1, the login shell's PATH, the bundled
-// Node.js running the server script with its environment, working folder and log, the exit report and the
-// stop at quit.
+// Node.js running the server script with its environment, working folder and log, the exit report, the
+// readiness probe and the stop at quit.
 //
-// Threads: `start`, `stop` and the setting of `onExit` happen on the main thread. `onExit` and `waitReady`'s
-// `done` are delivered through the main queue. A Board is always held by a shared_ptr (`Board::create`): the
-// exit watcher holds it weakly, the readiness probe strongly while it runs.
+// Threads: everything runs on the main thread and nothing blocks it except `stop`. `loginPath`'s, `onExit`'s
+// and `waitReady`'s answers arrive on the main loop. A Board is always held by a shared_ptr
+// (`Board::create`): the exit report holds it weakly, the readiness probe strongly while it runs.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/main_queue.h"
 #include "platform/process.h"
@@ -18,6 +19,10 @@
 class Board : public std::enable_shared_from_this<Board> {
  public:
   static std::shared_ptr<Board> create(platform::MainQueue& queue = platform::mainQueue());
+
+  // The PATH used when the login shell gives none.
+  static constexpr const char* fallbackPath =
+      "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
   // 0 until `start` has run.
   std::int64_t port = 0;
@@ -30,17 +35,24 @@ class Board : public std::enable_shared_from_this<Board> {
 
   // A TCP port on 127.0.0.1 that was free a moment ago, or 4141.
   static int freePort();
-  // The PATH to give the server: the login shell's, with ~/.local/bin in front when missing; the fallback
-  // when the shell fails or does not answer within `timeoutSeconds`.
-  static std::string loginPath(double timeoutSeconds = 5.0);
+  // Finds the PATH to give the server without blocking: runs the user's login shell, which prints its PATH
+  // between two marks, and calls `done` once on the main loop with that PATH, or with `fallbackPath` when the
+  // shell fails or does not answer within `timeoutSeconds`; ~/.local/bin goes in front when missing. A shell
+  // past its time gets SIGTERM, and SIGKILL `graceSeconds` later.
+  static void loginPath(std::function<void(std::string)> done, double timeoutSeconds = 5.0,
+                        double graceSeconds = 3.0);
+  // The PATH that a login shell's output gives (with ~/.local/bin in front when missing); the fallback when
+  // the output holds no marked, non-empty UTF-8 PATH.
+  static std::string pathFromShellOutput(std::string_view output);
 
-  // Starts the server. Throws std::system_error (its what() is the platform's sentence) when the log cannot
-  // be opened or the runtime cannot be started.
-  void start();
-  // Calls `done` once on the main queue: true when the server gave any HTTP answer to GET /api/version, false
+  // Starts the server with `path` as its PATH. Throws std::system_error (its what() is the platform's
+  // sentence) when the log cannot be made or the runtime cannot be started; nothing is launched then.
+  void start(const std::string& path);
+  // Calls `done` once on the main loop: true when the server gave any HTTP answer to GET /api/version, false
   // when `timeout` seconds passed or the process is not running.
   void waitReady(double timeout, std::function<void(bool)> done);
-  // Ends the server if it runs: SIGTERM, then SIGKILL after `graceSeconds`. Blocks at most about that long.
+  // Ends the server if it runs: SIGTERM, then SIGKILL after `graceSeconds`. Returns as soon as the server has
+  // ended, at the latest after the grace.
   void stop(double graceSeconds = 3.0);
 
   // The running server process, if started.
@@ -49,6 +61,9 @@ class Board : public std::enable_shared_from_this<Board> {
   explicit Board(platform::MainQueue& queue);
 
  private:
+  void probe(std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point deadline,
+             std::function<void(bool)> done);
+
   platform::MainQueue& queue_;
   std::shared_ptr<platform::Process> process_;
   bool stopped_ = false;  // `stop` ran: a second call does nothing

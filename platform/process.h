@@ -1,17 +1,21 @@
 #pragma once
-// The one process wrapper that serves every child the app starts: the board server, the login shell, the CLI
-// runs and the install helper.
+// The one process API that serves every child the app starts: the board server, the login shell, the CLI runs
+// and the install helper. Implemented by the GLib backend on GSubprocess.
 //
 // A child starts with the default disposition for every signal and an empty signal mask, whatever the app has
 // set for itself (the app ignores SIGTERM, but `terminate` must still end its children). Only the three
 // standard streams are inherited; every other descriptor is closed on exec.
 //
-// Thread safety: all members may be called from any thread. The child is reaped exactly once, by whichever of
-// `running`, `wait*` or the exit watcher notices its end first; the status is kept for the others.
+// Threads: the end of a child is noticed by GLib's own worker, never by a thread of ours. Asynchronous
+// results (`watchExit`, `runForOutput`) are delivered on the main context of the thread that asked for them,
+// which for the app is the main loop. The blocking calls (`waitUntil`, `wait`, `readOutput`,
+// `runForOutputBlocking`) run a private main context on the calling thread, so they neither need nor disturb
+// the main loop; they return as soon as the child has ended.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -46,53 +50,88 @@ struct SpawnOptions {
   Stream standardInput = Stream::Null;                    // Null or Inherit
   Stream standardOutput = Stream::Null;                   // Null, Inherit, Pipe or File
   Stream standardError = Stream::Null;  // Null, Inherit, Pipe (shares stdout's pipe) or File
-  std::filesystem::path outputFile;     // with File: opened for append (created 0644 if missing)
+  // With File: this open descriptor when it is not -1 (the caller keeps and closes its own), else
+  // `outputFile`, opened for append without following a link at its name and without blocking (created 0644
+  // when missing); a name that is not a regular file is a launch failure.
+  int outputDescriptor = -1;
+  std::filesystem::path outputFile;
   // Linux: the signal the child gets when the thread that started it dies (0: none). Only for children
   // started from the main thread, which lives as long as the app: the board ends with the app even after a
   // crash or kill -9.
   int parentDeathSignal = 0;
   // The child leads a new session, so it outlives the app and its terminal.
   bool detach = false;
+  // Added to the child's nice value: a positive number runs it at a lower CPU priority than the app.
+  int niceness = 0;
 };
 
 class Process {
  public:
-  // Starts the child. On failure (missing executable, no permission, bad working folder, unwritable output
-  // file) returns nullptr and sets `error`; nothing is left running.
+  // Starts the child. On failure (missing executable, no permission, bad working folder, unusable output
+  // file) returns nullptr and sets `error` to the errno-style error; nothing is left running.
   static std::shared_ptr<Process> spawn(const SpawnOptions& options, std::error_code& error);
 
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  pid_t pid() const;
-  // Whether the child still runs. Never blocks.
-  bool running();
+  pid_t pid() const;  // kept after the child has ended
+  // Whether the child still runs. Never blocks, needs no main loop.
+  bool running() const;
   // Exit code, or the number of the signal that ended the child; absent while it runs.
-  std::optional<int> terminationStatus();
+  std::optional<int> terminationStatus() const;
 
+  // Signals are never sent to a child that has already ended (its number may belong to another process).
   void terminate();  // SIGTERM
   void kill();       // SIGKILL
 
-  // Polls every `interval` until the child has ended or `deadline` has passed; returns whether it ended.
-  // While waiting it drains a standard-output pipe, so a large answer cannot stall the child.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline,
-                 std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+  // Blocks until the child has ended or `deadline` has passed; returns whether it ended. While waiting it
+  // drains a standard-output pipe, so a large answer cannot stall the child.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
   // Blocks until the child has ended; returns its termination status.
   int wait();
-
-  // Reads the standard-output pipe to its end (after the child has ended, this returns promptly) and returns
-  // all that was read, including what earlier drains took in.
+  // Reads the standard-output pipe to its end and returns all that was read, including what earlier waits
+  // took in. A grandchild that keeps the pipe open after the child ended does not hang the caller: once the
+  // child is gone, a second of silence ends the read.
   std::string readOutput();
 
-  // Calls `handler` once, on a watcher thread, with the termination status when the child ends. Post to the
-  // main queue from it. Set at most once, right after spawn.
+  // Calls `handler` once with the termination status when the child ends, on the main context of the calling
+  // thread. Set at most once, right after spawn.
   void watchExit(std::function<void(int status)> handler);
 
+  struct Impl;
+
  private:
-  struct State;
-  explicit Process(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
+  explicit Process(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
+
+// One run of a program for its answer on standard output: the spawn, the wait with a limit and the read,
+// which the login shell, the CLI verification and the plugin activation share.
+struct RunLimits {
+  std::chrono::milliseconds limit{5000};  // from the spawn; at the limit the child gets SIGTERM
+  // After SIGTERM, the child gets SIGKILL if it still runs this much later (asynchronous runs only; zero: no
+  // SIGKILL).
+  std::chrono::milliseconds killAfter{0};
+  std::size_t maxOutput = 1 << 20;  // bytes kept; the rest is read and dropped, so the child never stalls
+};
+
+struct RunResult {
+  enum class Outcome { Finished, TimedOut, LaunchFailed };
+  Outcome outcome = Outcome::LaunchFailed;
+  int status = -1;         // with Finished: exit code or signal number
+  std::string output;      // with Finished: standard output, at most `maxOutput` bytes
+  bool truncated = false;  // more output came than was kept
+  std::error_code error;   // with LaunchFailed
+};
+
+// Starts `options` with standard output piped (the options' own stdout setting is replaced) and calls `done`
+// once on the calling thread's main context: Finished when the child has ended and its output is read,
+// TimedOut at the limit (the child gets SIGTERM then, SIGKILL `killAfter` later), or LaunchFailed, which is
+// also delivered later, never inside the call.
+void runForOutput(const SpawnOptions& options, const RunLimits& limits, std::function<void(RunResult)> done);
+// The same, blocking the calling thread on a private main context. A child past its limit gets SIGTERM and
+// is not waited for.
+RunResult runForOutputBlocking(const SpawnOptions& options, const RunLimits& limits);
 
 }  // namespace platform

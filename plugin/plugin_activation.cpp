@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <system_error>
 
 #include "board/bundle.h"
@@ -14,7 +17,10 @@ namespace {
 
 constexpr const char* kNoAnswer = "not active: the bundled CLI did not answer";
 constexpr const char* kNotActive = "not active: ";
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
+constexpr int kLaunchJobNiceness = 10;
+constexpr auto kKillAfter = std::chrono::seconds(3);
+// The answer is a few hundred bytes; this leaves room for many plugins and stops a runaway one.
+constexpr std::size_t kMaxAnswer = 4 << 20;
 
 using Json = nlohmann::json;
 
@@ -96,41 +102,44 @@ std::string summary(const std::optional<Result>& result) {
   return sentence;
 }
 
-std::string run(double limitSeconds) {
-  try {
-    auto environment = platform::Environment::current();
-    environment.remove("NODE_OPTIONS");
-    environment.remove("NODE_PATH");
-    environment.set("BRELL_OSK_APP", "1");
+void run(std::function<void(std::string)> done, double limitSeconds) {
+  auto environment = platform::Environment::current();
+  environment.remove("NODE_OPTIONS");
+  environment.remove("NODE_PATH");
+  environment.set("BRELL_OSK_APP", "1");
 
-    platform::SpawnOptions options;
-    options.executable = Bundle_::node();
-    options.arguments = {Bundle_::cli().string()};
-    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-    options.environment = std::move(environment);
-    options.standardInput = platform::SpawnOptions::Stream::Null;
-    options.standardOutput = platform::SpawnOptions::Stream::Pipe;
-    options.standardError = platform::SpawnOptions::Stream::Null;
+  platform::SpawnOptions options;
+  options.executable = Bundle_::node();
+  options.arguments = {Bundle_::cli().string()};
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  options.environment = std::move(environment);
+  options.standardInput = platform::SpawnOptions::Stream::Null;
+  options.standardError = platform::SpawnOptions::Stream::Null;
+  // A launch job: it must not take the CPU from the board server and the window while they start.
+  options.niceness = kLaunchJobNiceness;
+#ifdef __linux__
+  // Nobody reads its answer once the app has gone, so it goes with the app (started on the main thread).
+  options.parentDeathSignal = SIGTERM;
+#endif
 
-    std::error_code error;
-    auto cli = platform::Process::spawn(options, error);
-    if (!cli) return kNotActive + error.message();
-
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(limitSeconds));
-    // waitUntil drains the pipe while it waits, so an answer larger than the pipe's buffer cannot stall the
-    // CLI.
-    if (!cli->waitUntil(deadline, kPollInterval)) {
-      cli->terminate();  // left to end by itself; the wrapper reaps it
-      return std::string(kNotActive) + "the activation took longer than " +
-             std::to_string(std::llround(limitSeconds)) + " s";
+  platform::RunLimits limits;
+  limits.limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(limitSeconds));
+  limits.killAfter = kKillAfter;
+  limits.maxOutput = kMaxAnswer;
+  platform::runForOutput(options, limits, [done = std::move(done), limitSeconds](platform::RunResult result) {
+    using Outcome = platform::RunResult::Outcome;
+    switch (result.outcome) {
+      case Outcome::LaunchFailed:
+        return done(kNotActive + result.error.message());
+      case Outcome::TimedOut:
+        return done(std::string(kNotActive) + "the activation took longer than " +
+                    std::to_string(std::llround(limitSeconds)) + " s");
+      case Outcome::Finished:
+        // A cut answer is no answer.
+        return done(summary(result.truncated ? std::nullopt : decode(result.output)));
     }
-    return summary(decode(cli->readOutput()));
-  } catch (...) {
-    // Out of memory and the like: still a sentence, never an exception.
-    return kNoAnswer;
-  }
+  });
 }
 
 }  // namespace PluginActivation

@@ -13,6 +13,9 @@
 namespace Updater {
 namespace {
 
+// The answer is a few hundred bytes; a runaway CLI must not fill the app's memory at quit.
+constexpr std::size_t kMaxAnswer = 1 << 20;
+
 // A member that may be missing or null; present, it must be a string. False when it is anything else.
 bool optionalText(const nlohmann::json& object, const char* key, std::optional<std::string>& out) {
   auto it = object.find(key);
@@ -50,18 +53,17 @@ std::optional<Verified> verifyWithCLI(std::chrono::milliseconds limit) {
   environment.remove("NODE_PATH");
   options.environment = environment;
   options.standardInput = platform::SpawnOptions::Stream::Null;
-  options.standardOutput = platform::SpawnOptions::Stream::Pipe;
   options.standardError = platform::SpawnOptions::Stream::Null;
 
-  std::error_code error;
-  auto cli = platform::Process::spawn(options, error);
-  if (!cli) return std::nullopt;
-  if (!cli->waitUntil(std::chrono::steady_clock::now() + limit)) {
-    cli->terminate();  // left to end on its own; its output is not read
-    return std::nullopt;
-  }
+  // At quit the app waits for this answer: blocking is the point. Past the limit the CLI gets SIGTERM and is
+  // left to end on its own.
+  platform::RunLimits limits;
+  limits.limit = limit;
+  limits.maxOutput = kMaxAnswer;
+  auto result = platform::runForOutputBlocking(options, limits);
+  if (result.outcome != platform::RunResult::Outcome::Finished || result.truncated) return std::nullopt;
   // The exit status does not matter: an answer that decodes is used.
-  return Verified::decode(cli->readOutput());
+  return Verified::decode(result.output);
 }
 
 std::optional<std::string> realPath(const std::string& path) {

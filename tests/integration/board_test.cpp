@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,17 +28,32 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A login shell that answers at once, so that starts do not depend on the machine's profile scripts.
+const std::string kPath = "/usr/bin:/bin";
+
+// A login shell that answers at once with the PATH /usr/bin:/bin, so that starts do not depend on the
+// machine's profile scripts. It runs the command it is given, as a real shell would.
 class QuickShell {
  public:
   QuickShell() : dir_("brell-shell"), shell_("SHELL", (dir_ / "sh").string()) {
-    writeFile(dir_ / "sh", "#!/bin/sh\nprintf %s /usr/bin:/bin\n", 0755);
+    writeFile(dir_ / "sh", "#!/bin/sh\n[ \"$1 $2\" = '-l -c' ] || exit 2\nPATH=" + kPath + "\neval \"$3\"\n",
+              0755);
   }
 
  private:
   TempDir dir_;
   ScopedEnv shell_;
 };
+
+// Board::loginPath on the main loop; also tells whether the main loop ran while the shell was busy.
+std::string loginPathOnLoop(double timeout = 5.0, double grace = 3.0, bool* loopRan = nullptr) {
+  std::optional<std::string> path;
+  bool ran = false;
+  Board::loginPath([&](std::string p) { path = std::move(p); }, timeout, grace);
+  platform::mainQueue().post([&] { ran = !path.has_value(); });
+  runMainLoopUntil([&] { return path.has_value(); }, timeout + 10);
+  if (loopRan) *loopRan = ran;
+  return path.value_or("(no answer)");
+}
 
 struct ExitRecorder {
   std::vector<int> statuses;
@@ -72,11 +89,10 @@ TEST(BoardTest, RealServerAnswersLogsAndStopsCleanly) {
     RealBundle() { Bundle_::overrideBundlePath(bundleDir()); }
     ~RealBundle() { Bundle_::overrideBundlePath(std::nullopt); }
   } realBundle;
-  QuickShell shell;
   auto board = Board::create();
   ExitRecorder exits;
   exits.attach(*board);
-  board->start();
+  board->start(kPath);
   ASSERT_NE(board->process(), nullptr);
   pid_t pid = board->process()->pid();
   EXPECT_GT(board->port, 0);
@@ -115,7 +131,7 @@ TEST(BoardTest, LaunchesWithItsArgumentsEnvironmentFolderAndFreshLog) {
   writeFile(Bundle_::logDir() / "board.log", "output of an earlier run\n");
 
   auto board = Board::create();
-  board->start();
+  board->start(loginPathOnLoop());
   auto log = Bundle_::logDir() / "board.log";
   ASSERT_TRUE(runMainLoopUntil([&] { return readFile(log).find("to stderr") != std::string::npos; }, 10));
 
@@ -130,13 +146,12 @@ TEST(BoardTest, LaunchesWithItsArgumentsEnvironmentFolderAndFreshLog) {
 
 TEST(BoardTest, StopEndsAServerThatIgnoresSigtermWithSigkillAfterTheGrace) {
   FakeBundle bundle;
-  QuickShell shell;
   // The ignored SIGTERM carries over the exec into sleep.
   bundle.setNode("trap '' TERM\necho trapped\nexec sleep 1000\n");
   for (double grace : {0.5, 3.0}) {
     SCOPED_TRACE(grace);
     auto board = Board::create();
-    board->start();
+    board->start(kPath);
     auto log = Bundle_::logDir() / "board.log";
     ASSERT_TRUE(runMainLoopUntil([&] { return readFile(log).find("trapped") != std::string::npos; }, 10));
     pid_t pid = board->process()->pid();
@@ -170,12 +185,11 @@ TEST(BoardTest, AServerThatEndsByItselfIsReportedOnceOnTheMainLoop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBundle bundle;
-    QuickShell shell;
     bundle.setNode(c.script);
     auto board = Board::create();
     ExitRecorder exits;
     exits.attach(*board);
-    board->start();
+    board->start(kPath);
     if (c.killFromTest) ::kill(board->process()->pid(), SIGKILL);
     ASSERT_TRUE(runMainLoopUntil([&] { return !exits.statuses.empty(); }, 10));
     runMainLoopUntil([] { return false; }, 0.3);
@@ -191,14 +205,13 @@ TEST(BoardTest, AServerThatEndsByItselfIsReportedOnceOnTheMainLoop) {
 
 TEST(BoardTest, AnExitAfterTheBoardIsGoneCallsNothing) {
   FakeBundle bundle;
-  QuickShell shell;
   bundle.setNode("sleep 0.3\nexit 3\n");
   bool called = false;
   pid_t pid;
   {
     auto board = Board::create();
     board->onExit = [&](std::int32_t) { called = true; };
-    board->start();
+    board->start(kPath);
     pid = board->process()->pid();
   }
   EXPECT_TRUE(runMainLoopUntil([&] { return processGone(pid); }, 5));
@@ -208,7 +221,6 @@ TEST(BoardTest, AnExitAfterTheBoardIsGoneCallsNothing) {
 
 TEST(BoardTest, StopIsHarmlessBeforeStartAndWhenRepeated) {
   FakeBundle bundle;
-  QuickShell shell;
   bundle.setNode("exec sleep 1000\n");
   auto board = Board::create();
   auto start = Clock::now();
@@ -217,7 +229,7 @@ TEST(BoardTest, StopIsHarmlessBeforeStartAndWhenRepeated) {
 
   ExitRecorder exits;
   exits.attach(*board);
-  board->start();
+  board->start(kPath);
   board->stop();
   EXPECT_FALSE(board->onExit);
   start = Clock::now();
@@ -228,13 +240,12 @@ TEST(BoardTest, StopIsHarmlessBeforeStartAndWhenRepeated) {
 }
 
 TEST(BoardTest, StartThrowsThePlatformErrorAndLaunchesNothing) {
-  QuickShell shell;
   {
     SCOPED_TRACE("missing runtime");
     FakeBundle bundle;
     auto board = Board::create();
     try {
-      board->start();
+      board->start(kPath);
       FAIL() << "start should throw";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code().value(), ENOENT);
@@ -252,72 +263,89 @@ TEST(BoardTest, StartThrowsThePlatformErrorAndLaunchesNothing) {
     bundle.setNode("touch '" + marker.string() + "'\n");
     writeFile(home.path() / ".local" / "state" / "Brell_osk", "a plain file where the log folder belongs\n");
     auto board = Board::create();
-    EXPECT_THROW(board->start(), std::system_error);
+    EXPECT_THROW(board->start(kPath), std::system_error);
     EXPECT_EQ(board->process(), nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(std::filesystem::exists(marker));
   }
 }
 
-TEST(BoardTest, LoginPathPutsTheCommandFolderFirstUnlessItIsAComponent) {
-  TempDir dir("brell-shell");
+TEST(BoardTest, LoginPathTakesOnlyTheMarkedPathAndPutsTheCommandFolderFirst) {
   std::string home = platform::homeDirectory().string();
   std::string commands = home + "/.local/bin";
-  const std::string fallback = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  const std::string fallback = Board::fallbackPath;
+  auto marked = [](const std::string& path) {
+    return "\036BRELL_OSK_PATH\037" + path + "\037BRELL_OSK_PATH\036";
+  };
   struct Case {
     const char* name;
     std::string output;
     std::string expected;
   };
   const Case cases[] = {
-      {"missing", "/usr/bin:/bin", commands + ":/usr/bin:/bin"},
-      {"present", "/usr/bin:" + commands + ":/bin", "/usr/bin:" + commands + ":/bin"},
-      {"present among empty components", ":" + commands + "::", ":" + commands + "::"},
-      {"trailing slash is another name", commands + "/:/usr/bin", commands + ":" + commands + "/:/usr/bin"},
-      {"a longer folder is no match", commands + "2:/bin", commands + ":" + commands + "2:/bin"},
-      {"greeting kept as printed", "Welcome!\n/usr/bin", commands + ":Welcome!\n/usr/bin"},
+      {"missing", marked("/usr/bin:/bin"), commands + ":/usr/bin:/bin"},
+      {"present", marked("/usr/bin:" + commands + ":/bin"), "/usr/bin:" + commands + ":/bin"},
+      {"present among empty components", marked(":" + commands + "::"), ":" + commands + "::"},
+      {"trailing slash is another name", marked(commands + "/:/usr/bin"),
+       commands + ":" + commands + "/:/usr/bin"},
+      {"a longer folder is no match", marked(commands + "2:/bin"), commands + ":" + commands + "2:/bin"},
+      {"greetings around the marks are left out", "Welcome back\n" + marked("/usr/bin:/bin") + "Bye\n",
+       commands + ":/usr/bin:/bin"},
+      {"no marks: fallback, with the command folder", "/usr/bin:/bin", commands + ":" + fallback},
+      {"end mark missing", marked("/usr/bin").substr(0, 20), commands + ":" + fallback},
+      {"empty between the marks", marked(""), commands + ":" + fallback},
       {"no output", "", commands + ":" + fallback},
-      {"not UTF-8", "/usr/\xff\xfe/bin", commands + ":" + fallback},
-      {"UTF-8 kept", "/opt/\xc3\xa9t\xc3\xa9/bin", commands + ":/opt/\xc3\xa9t\xc3\xa9/bin"},
+      {"not UTF-8", marked("/usr/\xff\xfe/bin"), commands + ":" + fallback},
+      {"UTF-8 kept", marked("/opt/\xc3\xa9t\xc3\xa9/bin"), commands + ":/opt/\xc3\xa9t\xc3\xa9/bin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(dir / "output", c.output);
-    writeFile(dir / "sh",
-              "#!/bin/sh\nprintf '%s|' \"$@\" > '" + (dir / "args").string() + "'\n/bin/cat '" +
-                  (dir / "output").string() + "'\n",
-              0755);
-    ScopedEnv shell("SHELL", (dir / "sh").string());
-    EXPECT_EQ(Board::loginPath(), c.expected);
-    EXPECT_EQ(readFile(dir / "args"), "-l|-c|printf %s \"$PATH\"|");
+    EXPECT_EQ(Board::pathFromShellOutput(c.output), c.expected);
   }
 }
 
-TEST(BoardTest, LoginPathFallsBackWhenTheShellFailsOrHangs) {
+TEST(BoardTest, LoginPathRunsTheShellWithoutBlockingTheMainLoop) {
   TempDir dir("brell-shell");
-  const std::string fallback = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
-  {
-    SCOPED_TRACE("shell missing");
-    ScopedEnv shell("SHELL", (dir / "no-such-shell").string());
-    EXPECT_EQ(Board::loginPath(), fallback);
-  }
-  {
-    SCOPED_TRACE("shell hangs");
+  std::string commands = platform::homeDirectory().string() + "/.local/bin";
+  const std::string fallback = commands + ":" + Board::fallbackPath;
+  auto pidFile = (dir / "pid").string();
+  struct Case {
+    const char* name;
+    std::string script;  // the body of the login shell; empty: no shell at that path
+    std::string expected;
+    bool leavesAProcess;  // its pid is in the pid file and must be gone afterwards
+  };
+  const Case cases[] = {
+      // A chatty profile, then the real command run by a real shell.
+      {"greeting", "echo 'Welcome back'\nPATH=/usr/bin:/bin\nsleep 0.3\neval \"$3\"\necho 'Bye'\n",
+       commands + ":/usr/bin:/bin", false},
+      {"shell missing", "", fallback, false},
+      {"megabytes before the path are not kept",
+       "head -c 4000000 /dev/zero | tr '\\0' x\nPATH=/usr/bin:/bin\neval \"$3\"\n", fallback, false},
+      {"hangs: SIGTERM", "echo $$ > '" + pidFile + "'\nexec sleep 1000\n", fallback, true},
+      {"ignores SIGTERM: SIGKILL after the grace",
+       "trap '' TERM\necho $$ > '" + pidFile + "'\nwhile :; do sleep 0.05; done\n", fallback, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     writeFile(dir / "pid", "");
-    writeFile(dir / "sh", "#!/bin/sh\necho $$ > '" + (dir / "pid").string() + "'\nexec sleep 1000\n", 0755);
+    std::filesystem::remove(dir / "sh");
+    if (!c.script.empty()) writeFile(dir / "sh", "#!/bin/sh\n" + c.script, 0755);
     ScopedEnv shell("SHELL", (dir / "sh").string());
-    auto start = Clock::now();
-    EXPECT_EQ(Board::loginPath(0.5), fallback);
-    double took = secondsSince(start);
-    EXPECT_GE(took, 0.5);
-    EXPECT_LT(took, 1.5);
-    pid_t pid = std::stoi(readFile(dir / "pid"));
-    EXPECT_TRUE(runMainLoopUntil([&] { return processGone(pid); }, 2)) << "the hanging shell gets SIGTERM";
+    bool loopRan = false;
+    EXPECT_EQ(loginPathOnLoop(1.0, 0.5, &loopRan), c.expected);
+    if (c.name != std::string("shell missing")) {
+      EXPECT_TRUE(loopRan) << "the main loop waited for the shell";
+    }
+    if (c.leavesAProcess) {
+      pid_t pid = std::stoi(readFile(dir / "pid"));
+      EXPECT_TRUE(runMainLoopUntil([&] { return processGone(pid); }, 3)) << "the shell outlived its limit";
+      if (!processGone(pid)) ::kill(pid, SIGKILL);
+    }
   }
 }
 
 TEST(BoardTest, TheBoardEndsWithItsHostAfterKill9) {
-  QuickShell shell;  // the host inherits it
   TempDir dir("brell-host");
   auto pidFile = dir / "board.pid";
   platform::SpawnOptions options;
@@ -365,14 +393,13 @@ TEST(BoardTest, WaitReadyReportsOnceOnTheMainLoop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBundle bundle;
-    QuickShell shell;
     if (!c.server.empty()) {
       bundle.setNodeServer(c.server);
     } else {
       bundle.setNode(c.node);
     }
     auto board = Board::create();
-    if (c.start) board->start();
+    if (c.start) board->start(kPath);
     int calls = 0;
     std::thread::id thread;
     auto start = Clock::now();
@@ -384,4 +411,70 @@ TEST(BoardTest, WaitReadyReportsOnceOnTheMainLoop) {
     EXPECT_EQ(thread, std::this_thread::get_id());
     board->stop(0.5);
   }
+}
+
+TEST(BoardTest, TheLogIsANewFileWhateverStoodAtItsName) {
+  FakeBundle bundle;
+  bundle.setNode("echo \"board $$\"\nexec sleep 1000\n");
+  TempDir outside("brell-outside");
+  auto log = Bundle_::logDir() / "board.log";
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"output of an earlier run", [&] { writeFile(log, "earlier run\n"); }, true},
+      {"a link to a file outside the app's folders",
+       [&] {
+         writeFile(outside / "target", "not the app's\n");
+         fs::create_symlink(outside / "target", log);
+       },
+       true},
+      {"a dangling link", [&] { fs::create_symlink(outside / "nothing", log); }, true},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }, true},
+      {"a folder", [&] { fs::create_directories(log / "inside"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(log);
+    c.plant();
+    auto board = Board::create();
+    if (c.starts) {
+      board->start(kPath);  // returns at once even for a named pipe
+      ASSERT_TRUE(runMainLoopUntil([&] { return readFile(log).find("board ") != std::string::npos; }, 10));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+      EXPECT_EQ(readFile(log), "board " + std::to_string(board->process()->pid()) + "\n");
+      board->stop(0.5);
+    } else {
+      EXPECT_THROW(board->start(kPath), std::system_error);
+      EXPECT_EQ(board->process(), nullptr);
+    }
+    if (fs::exists(outside / "target")) {
+      EXPECT_EQ(readFile(outside / "target"), "not the app's\n");
+    }
+    EXPECT_FALSE(fs::exists(outside / "nothing"));
+    EXPECT_EQ(namesIn(log.parent_path()), std::vector<std::string>{"board.log"}) << "no temporary file left";
+  }
+}
+
+TEST(BoardTest, ASecondStartLeavesTheLogOfABoardStillRunningWhole) {
+  FakeBundle bundle;
+  bundle.setNode("echo \"board $$\"\nexec sleep 1000\n");
+  auto log = Bundle_::logDir() / "board.log";
+  auto first = Board::create();
+  first->start(kPath);
+  ASSERT_TRUE(runMainLoopUntil([&] { return !readFile(log).empty(); }, 10));
+  // What the first board writes to, through the file it was given.
+  auto firstLog = "/proc/" + std::to_string(first->process()->pid()) + "/fd/1";
+  std::string firstText = "board " + std::to_string(first->process()->pid()) + "\n";
+
+  auto second = Board::create();
+  second->start(kPath);
+  ASSERT_TRUE(runMainLoopUntil([&] { return readFile(log).find("board ") != std::string::npos; }, 10));
+  EXPECT_EQ(readFile(firstLog), firstText) << "the running board's log was emptied";
+  EXPECT_EQ(readFile(log), "board " + std::to_string(second->process()->pid()) + "\n");
+  first->stop(0.5);
+  second->stop(0.5);
 }

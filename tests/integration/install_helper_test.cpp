@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "tests/integration/install_helper_fixture.h"
+#include "tests/support/main_loop.h"
 
 using namespace install_helper_test;
 using testing_support::namesIn;
@@ -365,16 +366,16 @@ TEST(InstallHelper, AnInstanceStartedDuringTheInstallIsKilled) {
   std::error_code error;
   auto stale = platform::Process::spawn(options, error);
   ASSERT_TRUE(stale);
-  std::atomic<bool> ended{false};
-  stale->watchExit([&](int) { ended = true; });  // reaped at once, so that pgrep no longer sees it
+  bool ended = false;
+  // GLib reaps it at once, so that pgrep no longer sees it; the report comes on the main loop.
+  stale->watchExit([&](int) { ended = true; });
   for (int i = 0; i < 100 && !fs::exists(f.launches()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   auto result = f.run(app);
   EXPECT_EQ(result.status, 0) << result.output;
-  for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(testing_support::runMainLoopUntil([&] { return ended; }, 2));
   EXPECT_EQ(stale->terminationStatus(), SIGKILL);
   EXPECT_TRUE(
       contains(readFile(f.updateLog()), "Z the previous version was started again during the install (pid " +

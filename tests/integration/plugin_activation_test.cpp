@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "tests/integration/board_fake_bundle.h"
+#include "tests/support/main_loop.h"
 #include "tests/support/test_env.h"
 
 using namespace testing_support;
@@ -18,6 +22,14 @@ namespace {
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// PluginActivation::run with the main loop running until its sentence arrives.
+std::string activate(double limitSeconds) {
+  std::optional<std::string> sentence;
+  PluginActivation::run([&](std::string s) { sentence = std::move(s); }, limitSeconds);
+  runMainLoopUntil([&] { return sentence.has_value(); }, limitSeconds + 10);
+  return sentence.value_or("(no sentence)");
 }
 
 }  // namespace
@@ -43,7 +55,7 @@ TEST(PluginActivationRunTest, SentenceFollowsTheAnswerOnStandardOutput) {
     SCOPED_TRACE(c.name);
     FakeBundle bundle;
     bundle.setNode(c.script);
-    EXPECT_EQ(PluginActivation::run(10), c.sentence);
+    EXPECT_EQ(activate(10), c.sentence);
   }
 }
 
@@ -54,7 +66,7 @@ TEST(PluginActivationRunTest, AMebibyteAnswerDoesNotStallTheCli) {
       "head -c 1048576 /dev/zero | tr '\\0' 'k'\n"
       "printf '\",\"disabled\":true}]}'\n");
   auto start = Clock::now();
-  std::string sentence = PluginActivation::run(20);
+  std::string sentence = activate(20);
   EXPECT_LT(secondsSince(start), 10);
   EXPECT_EQ(sentence, "active 3 (active); turned off " + std::string(1048576, 'k'));
 }
@@ -64,7 +76,7 @@ TEST(PluginActivationRunTest, ACliThatNeverEndsIsTerminatedAtTheLimit) {
   auto pidFile = bundle.folder() / "pid";
   bundle.setNode("echo $$ > '" + pidFile.string() + "'\necho '{\"state\":\"late\"}'\nexec sleep 1000\n");
   auto start = Clock::now();
-  EXPECT_EQ(PluginActivation::run(1), "not active: the activation took longer than 1 s");
+  EXPECT_EQ(activate(1), "not active: the activation took longer than 1 s");
   double took = secondsSince(start);
   EXPECT_GE(took, 1.0);
   EXPECT_LT(took, 2.0);
@@ -75,7 +87,7 @@ TEST(PluginActivationRunTest, ACliThatNeverEndsIsTerminatedAtTheLimit) {
   EXPECT_TRUE(processGone(pid)) << "the CLI was sent SIGTERM";
 }
 
-TEST(PluginActivationRunTest, RunsTheCliWithItsArgumentsAndACleanedEnvironment) {
+TEST(PluginActivationRunTest, RunsTheCliWithItsArgumentsACleanedEnvironmentAndALowPriority) {
   FakeBundle bundle;
   ScopedEnv options("NODE_OPTIONS", "--require /tmp/evil.js");
   ScopedEnv path("NODE_PATH", "/tmp/modules");
@@ -84,14 +96,18 @@ TEST(PluginActivationRunTest, RunsTheCliWithItsArgumentsAndACleanedEnvironment) 
   bundle.setNode(
       "read line\n"
       "echo \"{\\\"state\\\":\\\"s\\\",\\\"reason\\\":\\\"[$*] options=${NODE_OPTIONS-unset} "
-      "path=${NODE_PATH-unset} app=$BRELL_OSK_APP kept=$BRELL_TEST_KEPT stdin=[$line]\\\"}\"\n");
-  EXPECT_EQ(PluginActivation::run(10),
-            "not active: [" + (bundle.resources() / "brell-osk" / "index.mjs").string() +
-                " app-plugin activate --disable-others] options=unset path=unset app=1 "
-                "kept=kept stdin=[]");
+      "path=${NODE_PATH-unset} app=$BRELL_OSK_APP kept=$BRELL_TEST_KEPT stdin=[$line] "
+      "nice=$(($(nice) - $(cat '" +
+      (bundle.folder() / "app-nice").string() + "')))\\\"}\"\n");
+  int appNice = ::getpriority(PRIO_PROCESS, 0);
+  writeFile(bundle.folder() / "app-nice", std::to_string(appNice) + "\n");
+  EXPECT_EQ(activate(10), "not active: [" + (bundle.resources() / "brell-osk" / "index.mjs").string() +
+                              " app-plugin activate --disable-others] options=unset path=unset app=1 "
+                              "kept=kept stdin=[] nice=" +
+                              std::to_string(std::min(appNice + 10, 19) - appNice));
 }
 
 TEST(PluginActivationRunTest, ALaunchFailureIsASentence) {
   FakeBundle bundle;  // no runtime in it
-  EXPECT_EQ(PluginActivation::run(10), "not active: No such file or directory");
+  EXPECT_EQ(activate(10), "not active: No such file or directory");
 }

@@ -29,8 +29,16 @@ class AppFixture : public ::testing::Test {
   AppServices services() {
     AppServices s;
     s.makeBoard = [this] { return std::make_shared<Board>(queue); };
-    s.startBoard = [this](Board& board) {
+    s.loginPath = [this](std::function<void(std::string)> done) {
+      if (holdLoginPath) {
+        loginPathDone = std::move(done);
+      } else {
+        done("/usr/bin:/bin");
+      }
+    };
+    s.startBoard = [this](Board& board, const std::string& path) {
       events.push_back("start board");
+      boardPath = path;
       if (startError)
         throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), *startError);
       board.port = 4242;
@@ -46,7 +54,7 @@ class AppFixture : public ::testing::Test {
     };
     s.installOnQuit = [] { return std::string("skipped: nothing staged"); };
     s.installCommand = [] { return std::string("written"); };
-    s.activatePlugin = [] { return std::string("active 1.0"); };
+    s.activatePlugin = [](std::function<void(std::string)> done) { done("active 1.0"); };
     s.installDesktopEntry = [] { return std::string("unchanged"); };
     s.log = [this](const std::string& line) { logLines.push_back(line); };
     s.runInBackground = [](std::function<void()> job) { job(); };
@@ -77,6 +85,9 @@ class AppFixture : public ::testing::Test {
   FakeMainQueue queue{clock};
   FakeApplication app{queue};
   std::optional<std::string> startError;
+  bool holdLoginPath = false;  // the login shell answers when the test calls `loginPathDone`
+  std::function<void(std::string)> loginPathDone;
+  std::string boardPath;
   std::function<void(bool)> ready;
   std::vector<std::string> events;
   std::vector<std::string> logLines;

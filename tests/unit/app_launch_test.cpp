@@ -80,12 +80,36 @@ TEST_F(AppLaunch, FailuresShowTheirSentenceAndTheLogPlaceAndDropTheStartPicture)
   }
 }
 
-TEST_F(AppLaunch, BoardDyingWhileWaitingShowsTheLaterReportAndStaysHidden) {
+TEST_F(AppLaunch, ABoardThatStoppedWhileWaitingKeepsItsOwnFailureText) {
+  // A full disk: the board exits at once, and the probe gives up later. The exit is the true story.
   launch();
   delegate->board->onExit(1);
   ready(false);
-  EXPECT_EQ(status().text(), std::string("The board did not answer in 30 seconds.") + logLine);
+  EXPECT_EQ(status().text(),
+            std::string("The board stopped (exit 1). Quit and open Brell_osk again.") + logLine);
   EXPECT_TRUE(web().hidden);
+}
+
+TEST_F(AppLaunch, TheBoardStartsOnlyOnceTheLoginShellHasToldItsPath) {
+  holdLoginPath = true;
+  launch();
+  // The window and both jobs are there while the shell still runs.
+  EXPECT_TRUE(app.window && app.window->presented);
+  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "plugin: active 1.0"}));
+  EXPECT_TRUE(events.empty());
+  ASSERT_TRUE(loginPathDone);
+  loginPathDone("/home/u/.local/bin:/usr/bin");
+  EXPECT_EQ(events, (std::vector<std::string>{"start board", "wait 30"}));
+  EXPECT_EQ(boardPath, "/home/u/.local/bin:/usr/bin");
+
+  // A quit before the shell answers: the late answer starts nothing.
+  events.clear();
+  delegate.reset();
+  launch();
+  delegate->applicationWillTerminate();
+  events.clear();
+  loginPathDone("/usr/bin");
+  EXPECT_TRUE(events.empty());
 }
 
 TEST_F(AppLaunch, BoardCommandsAfterTheBoardStoppedKeepTheFailureText) {

@@ -1,0 +1,93 @@
+#include <gio/gio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "platform/background.h"
+
+// GLib's locks are not seen by ThreadSanitizer (GLib is not built for it), so the hand-over of a job to the
+// pool thread and back is told to it here.
+#if defined(__SANITIZE_THREAD__)
+#define BRELL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRELL_TSAN 1
+#endif
+#endif
+#ifdef BRELL_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define HANDED_OVER(address) __tsan_release(address)
+#define TAKEN_OVER(address) __tsan_acquire(address)
+#else
+#define HANDED_OVER(address) ((void)(address))
+#define TAKEN_OVER(address) ((void)(address))
+#endif
+
+namespace platform {
+namespace {
+
+struct Job {
+  std::function<void()> work;
+  std::function<void()> done;
+};
+
+// Jobs whose work has not finished yet. Never destroyed: a pool thread may still be leaving `finished` while
+// the process ends.
+struct Running {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+};
+Running& running() {
+  static auto* state = new Running;
+  return *state;
+}
+
+}  // namespace
+
+void runInBackground(std::function<void()> job, std::function<void()> done) {
+  {
+    std::lock_guard lock(running().mutex);
+    ++running().count;
+  }
+  // The task's callback is delivered on the thread-default main context of this call.
+  auto* data = new Job{std::move(job), std::move(done)};
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        auto* finished = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
+        TAKEN_OVER(finished);
+        if (finished->done) finished->done();
+        HANDED_OVER(finished);
+      },
+      nullptr);
+  g_task_set_task_data(task, data, [](gpointer d) {
+    TAKEN_OVER(d);
+    delete static_cast<Job*>(d);
+  });
+  HANDED_OVER(data);
+  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer taskData, GCancellable*) {
+    auto* current = static_cast<Job*>(taskData);
+    TAKEN_OVER(current);
+    if (current->work) current->work();
+    {
+      std::lock_guard lock(running().mutex);
+      --running().count;
+      running().changed.notify_all();
+    }
+    HANDED_OVER(current);
+    g_task_return_boolean(t, TRUE);
+  });
+  g_object_unref(task);
+}
+
+bool waitForBackgroundJobs(double seconds) {
+  std::unique_lock lock(running().mutex);
+  return running().changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                    [] { return running().count == 0; });
+}
+
+}  // namespace platform
