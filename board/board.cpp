@@ -19,6 +19,7 @@
 #include "board/bundle.h"
 #include "board/home.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -29,42 +30,6 @@ constexpr const char* kWorkingFolderName = "Brell OSK";
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 constexpr auto kProbeRequestTimeout = std::chrono::milliseconds(1000);
 constexpr auto kProbeRetryPause = std::chrono::milliseconds(250);
-
-bool isValidUtf8(const std::string& text) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  while (i < text.size()) {
-    unsigned char c = byte(i);
-    std::size_t extra;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;  // cut off at the end
-    for (std::size_t k = 1; k <= extra; ++k) {
-      unsigned char next = byte(i + k);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 void ensureCurl() {
   static std::once_flag once;
@@ -147,7 +112,7 @@ std::string Board::loginPath(double timeoutSeconds) {
     return path;
   }
   std::string text = shell->readOutput();
-  if (!isValidUtf8(text)) text.clear();
+  if (!platform::validUtf8(text)) text.clear();
   if (!text.empty()) path = text;
 
   // ~/.local/bin holds the terminal command; the server's agents must find it.

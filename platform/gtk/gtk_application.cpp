@@ -11,7 +11,6 @@
 #include <set>
 #include <vector>
 
-#include "board/bundle.h"
 #include "platform/application.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_compat.h"
@@ -99,10 +98,11 @@ const char* entrySignal(StandardAction action) {
 class GtkApp final : public Application {
  public:
   void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) override { delegate_ = std::move(delegate); }
+  void setApplicationId(const std::string& id) override { applicationId_ = id; }
 
   int run(int argc, char** argv) override {
-    auto id = Bundle_::identifier().value_or("com.brellosk.Brell_osk");
-    if (!g_application_id_is_valid(id.c_str())) id = "com.brellosk.Brell_osk";
+    std::string id =
+        g_application_id_is_valid(applicationId_.c_str()) ? applicationId_ : BRELL_DEFAULT_APPLICATION_ID;
     // No single-instance behaviour: every start is a process of its own.
     app_ = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app_, "startup", G_CALLBACK(startup), this);
@@ -495,6 +495,7 @@ class GtkApp final : public Application {
 
   GtkApplication* app_ = nullptr;
   std::weak_ptr<ApplicationDelegate> delegate_;
+  std::string applicationId_;
   bool launched_ = false;
   std::optional<bool> dark_;
   bool terminating_ = false;

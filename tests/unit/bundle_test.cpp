@@ -88,6 +88,44 @@ TEST(Bundle, BareExecutableUsesItsOwnFolder) {
   EXPECT_FALSE(Bundle_::identifier().has_value());
 }
 
+TEST(Bundle, WithoutTheExecutablesPathNoPathIsRelative) {
+  BundleOverride use{fs::path()};  // as when /proc cannot be read
+  for (const auto& path :
+       {Bundle_::bundlePath(), Bundle_::resources(), Bundle_::node(), Bundle_::server(), Bundle_::cli()}) {
+    EXPECT_TRUE(path.empty()) << path;
+  }
+  EXPECT_EQ(Bundle_::missing(),
+            "Brell_osk cannot read its own executable's path, so it cannot find its bundle");
+}
+
+TEST(Bundle, MissingNamesWhatTheBundleLacks) {
+  struct Case {
+    const char* name;
+    bool node, server;
+    std::string says;  // empty: nothing missing
+  } cases[] = {
+      {"complete", true, true, ""},
+      {"no runtime", false, true, "finds no Node.js runtime at "},
+      {"no board server", true, false, "finds no board server at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path app = dir / "Brell_osk.app";
+    fs::create_directories(app / "Contents/Resources");
+    BundleOverride use(app);
+    if (c.node) writeFile(Bundle_::node(), "#!/bin/sh\n", 0755);
+    if (c.server) writeFile(Bundle_::server(), "// server\n");
+    auto missing = Bundle_::missing();
+    if (c.says.empty()) {
+      EXPECT_FALSE(missing.has_value()) << *missing;
+    } else {
+      ASSERT_TRUE(missing.has_value());
+      EXPECT_NE(missing->find(c.says), std::string::npos) << *missing;
+    }
+  }
+}
+
 TEST(Bundle, LogFolderIsMadeAgainAtEachAccess) {
   testing_support::ScopedHome home;
   fs::path expected = home.path() / "Library/Logs/Brell_osk";

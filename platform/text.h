@@ -1,0 +1,26 @@
+#pragma once
+// Text and addresses, done by the platform's own libraries (GLib and ICU on Linux). Pure; any thread.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Whether `text` is UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF. A NUL byte is text.
+bool validUtf8(std::string_view text);
+
+// The first `limit` characters of `text`, characters as a reader counts them (Unicode's extended grapheme
+// clusters: an accented letter, a flag or a joined emoji is one). A piece that is not UTF-8 counts as one.
+std::string firstCharacters(std::string_view text, std::size_t limit);
+
+// The host of an absolute address, lower case, without port, user information or the brackets of an IPv6
+// literal; empty when the address has none (a file, data or about address) or is not an address.
+std::string addressHost(std::string_view address);
+
+// The file address of an absolute path, every byte an address cannot hold percent-encoded; empty for a
+// relative path.
+std::string fileAddress(const std::filesystem::path& path);
+
+}  // namespace platform
