@@ -27,38 +27,8 @@ using testing_support::writeFile;
 
 namespace {
 
-// Runs `body` in a forked child and returns what it produced, or nothing when it did not end within
-// `deadline` (it is then killed).
-std::optional<std::string> inChildWithin(const std::function<std::string()>& body,
-                                         std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  int channel[2];
-  if (::pipe(channel) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
-    std::string result = body();
-    ssize_t ignored = ::write(channel[1], result.data(), result.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  int status = 0;
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      ::close(channel[0]);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::string result;
-  char chunk[512];
-  for (ssize_t n; (n = ::read(channel[0], chunk, sizeof chunk)) > 0;)
-    result.append(chunk, static_cast<size_t>(n));
-  ::close(channel[0]);
-  return result;
+std::optional<std::string> inChildWithin(const std::function<std::string()>& body) {
+  return updater_test::inChildWithin(body, std::chrono::seconds(30));
 }
 
 enum class Plant { LinkOutside, NamedPipe, LinkToDevZero, Oversized };
