@@ -1,7 +1,6 @@
 #include "board/bundle.h"
 
 #include <plist/plist.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -77,14 +76,11 @@ std::filesystem::path cli() {
 }
 
 std::optional<std::string> missing() {
-  auto folder = resources();
-  if (folder.empty()) return "Brell_osk cannot read its own executable's path, so it cannot find its bundle";
-  if (::access(node().c_str(), X_OK) != 0) {
-    return "Brell_osk finds no Node.js runtime at " + node().string() + "; is the app bundle complete?";
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(server(), ec)) {
-    return "Brell_osk finds no board server at " + server().string() + "; is the app bundle complete?";
+  auto bundle = bundlePath();
+  if (bundle.empty()) return "Brell_osk cannot read its own executable's path, so it cannot find its bundle";
+  if (!hasContents(bundle)) {
+    return "Brell_osk is not inside its app bundle (" + bundle.string() +
+           " has no Contents folder); start it as Brell_osk.app/Contents/MacOS/Brell_osk";
   }
   return std::nullopt;
 }

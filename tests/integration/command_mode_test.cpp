@@ -146,10 +146,9 @@ TEST(BareExecutable, RefusesToStartAndKeepsAWorkingCommand) {
 
   auto started = run(bare, {}, {{"HOME", home.path().string()}});
   EXPECT_EQ(started.status, 1);
-  EXPECT_NE(started.err.find("finds no Node.js runtime at " + (dir / "bin/node/bin/node").string()),
-            std::string::npos)
+  EXPECT_NE(started.err.find("is not inside its app bundle (" + (dir / "bin").string()), std::string::npos)
       << started.err;
-  EXPECT_NE(readFile(home.path() / "Library/Logs/Brell_osk/app.log").find("finds no Node.js runtime"),
+  EXPECT_NE(readFile(home.path() / "Library/Logs/Brell_osk/app.log").find("is not inside its app bundle"),
             std::string::npos);
 
   fs::path at = dir / "brell-osk";

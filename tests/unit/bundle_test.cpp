@@ -98,32 +98,18 @@ TEST(Bundle, WithoutTheExecutablesPathNoPathIsRelative) {
             "Brell_osk cannot read its own executable's path, so it cannot find its bundle");
 }
 
-TEST(Bundle, MissingNamesWhatTheBundleLacks) {
-  struct Case {
-    const char* name;
-    bool node, server;
-    std::string says;  // empty: nothing missing
-  } cases[] = {
-      {"complete", true, true, ""},
-      {"no runtime", false, true, "finds no Node.js runtime at "},
-      {"no board server", true, false, "finds no board server at "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    fs::path app = dir / "Brell_osk.app";
-    fs::create_directories(app / "Contents/Resources");
+TEST(Bundle, MissingOnlyOutsideABundle) {
+  TempDir dir;
+  fs::path app = dir / "Brell_osk.app";
+  fs::create_directories(app / "Contents/MacOS");
+  {
     BundleOverride use(app);
-    if (c.node) writeFile(Bundle_::node(), "#!/bin/sh\n", 0755);
-    if (c.server) writeFile(Bundle_::server(), "// server\n");
-    auto missing = Bundle_::missing();
-    if (c.says.empty()) {
-      EXPECT_FALSE(missing.has_value()) << *missing;
-    } else {
-      ASSERT_TRUE(missing.has_value());
-      EXPECT_NE(missing->find(c.says), std::string::npos) << *missing;
-    }
+    EXPECT_FALSE(Bundle_::missing().has_value()) << "an incomplete bundle is the board's failure to report";
   }
+  BundleOverride use(dir / "bin");
+  EXPECT_EQ(Bundle_::missing(),
+            "Brell_osk is not inside its app bundle (" + (dir / "bin").string() +
+                " has no Contents folder); start it as Brell_osk.app/Contents/MacOS/Brell_osk");
 }
 
 TEST(Bundle, LogFolderIsMadeAgainAtEachAccess) {
