@@ -111,7 +111,10 @@ TEST(HostileFiles, NeitherWaitNorGrowNorWriteThroughALink) {
       }
     }
     auto result = inChildWithin(c.step);
-    ASSERT_TRUE(result.has_value()) << "the step did not end";
+    if (!result) {
+      ADD_FAILURE() << "the step did not end";
+      continue;
+    }
     EXPECT_EQ(*result, c.result);
     EXPECT_EQ(kindOf(at), c.after);
     EXPECT_EQ(readFile(outside), outsideText) << "a file outside the app's folders changed";
