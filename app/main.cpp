@@ -7,6 +7,8 @@
 
 #include "app/app_delegate.h"
 #include "app/command_mode.h"
+#include "board/app_log.h"
+#include "board/bundle.h"
 #include "platform/application.h"
 #include "platform/background.h"
 
@@ -25,7 +27,15 @@ int main(int argc, char** argv) {
     return outcome->status;
   }
 
+  // Without its bundle the app has no board to run: it says so and goes no further.
+  if (auto missing = Bundle_::missing()) {
+    appLog(*missing);
+    std::fprintf(stderr, "%s\n", missing->c_str());
+    return 1;
+  }
+
   platform::Application& app = platform::sharedApplication();
+  app.setApplicationId(Bundle_::identifier().value_or(""));
   delegate = AppDelegate::create(app);
   app.setDelegate(delegate);
   int status = app.run(argc, argv);

@@ -17,10 +17,10 @@ tree_rss() {
   while [ -n "$pids" ]; do
     next=""
     for p in $pids; do
-      for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do next="$next $c"; done
+      next="$next $(cat /proc/"$p"/task/*/children 2>/dev/null | tr '\n' ' ')"
     done
     all="$all $next"
-    pids=$(echo $next)
+    pids=$(printf '%s' "$next" | tr -s ' ' | sed 's/^ //; s/ $//')
   done
   total=0
   for p in $all; do
@@ -60,6 +60,6 @@ while [ "$i" -le "$RUNS" ]; do
   i=$((i + 1))
 done
 if [ -n "$times" ]; then
-  median=$(printf '%s\n' $times | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  median=$(printf '%s' "$times" | tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
   echo "median start-up: ${median} ms"
 fi

@@ -1,19 +1,15 @@
 #include "board/app_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 
 #include "board/bundle.h"
+#include "platform/files.h"
 
 namespace {
 
 // Lines from the threads of this process stay whole because each is written under this lock; lines from
-// another process (a second app instance) stay whole because each is one write() to a file opened with
-// O_APPEND.
+// another process (a second app instance) stay whole because each is one append.
 std::mutex appLogMutex;
 
 }  // namespace
@@ -32,18 +28,9 @@ void appLog(const std::string& message) {
     std::string line = isoTimestamp() + " " + message + "\n";
     auto path = Bundle_::logDir() / "app.log";
     std::lock_guard lock(appLogMutex);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t written = ::write(fd, data, left);
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) break;  // disk full or an I/O error: the rest of the line is lost, earlier lines stay
-      data += written;
-      left -= static_cast<std::size_t>(written);
-    }
-    ::close(fd);
+    // Only a regular file is appended to: a link, a named pipe or a device at app.log is skipped, and on a
+    // full disk the line is lost whole.
+    platform::appendToFile(path, line);
   } catch (...) {
     // Out of memory or a path error: the line is lost, the caller is never disturbed.
   }

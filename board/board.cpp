@@ -18,6 +18,7 @@
 #include "board/home.h"
 #include "platform/http_probe.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -37,42 +38,6 @@ constexpr double kProbeRequestTimeout = 1.0;
 constexpr double kProbeQuickPause = 0.025;
 constexpr double kProbeQuickPhase = 1.0;
 constexpr double kProbePause = 0.25;
-
-bool isValidUtf8(const std::string& text) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  while (i < text.size()) {
-    unsigned char c = byte(i);
-    std::size_t extra;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;  // cut off at the end
-    for (std::size_t k = 1; k <= extra; ++k) {
-      unsigned char next = byte(i + k);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::string withCommandFolder(const std::string& path) {
   // ~/.local/bin holds the terminal command; the server's agents must find it.
@@ -149,7 +114,7 @@ std::string Board::pathFromShellOutput(std::string_view output) {
     auto to = output.find(kPathEnd, from);
     if (to != std::string_view::npos) path = std::string(output.substr(from, to - from));
   }
-  if (path.empty() || !isValidUtf8(path)) path = fallbackPath;
+  if (path.empty() || !platform::validUtf8(path)) path = fallbackPath;
   return withCommandFolder(path);
 }
 

@@ -3,12 +3,11 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 
 #include "board/home.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace Bundle_ {
@@ -44,31 +43,53 @@ std::filesystem::path bundlePath() {
     std::lock_guard lock(overrideMutex);
     if (overridden) return *overridden;
   }
-  return bundlePathFor(platform::executablePath());
+  auto executable = platform::executablePath();
+  return executable.is_absolute() ? bundlePathFor(executable) : std::filesystem::path();
 }
 
 std::filesystem::path resources() {
   auto bundle = bundlePath();
+  if (!bundle.is_absolute()) return {};
   return hasContents(bundle) ? contentsOf(bundle) / "Resources" : bundle;
 }
 
+namespace {
+
+// `relative` inside the resource folder; empty when there is none.
+std::filesystem::path inResources(const std::filesystem::path& relative) {
+  auto folder = resources();
+  return folder.empty() ? folder : folder / relative;
+}
+
+}  // namespace
+
 std::filesystem::path node() {
-  return resources() / "node" / "bin" / "node";
+  return inResources("node/bin/node");
 }
 
 std::filesystem::path server() {
-  return resources() / "brell-osk" / "board" / "packages" / "board" / "server.mjs";
+  return inResources("brell-osk/board/packages/board/server.mjs");
 }
 
 std::filesystem::path cli() {
-  return resources() / "brell-osk" / "index.mjs";
+  return inResources("brell-osk/index.mjs");
+}
+
+std::optional<std::string> missing() {
+  auto bundle = bundlePath();
+  if (bundle.empty()) return "Brell_osk cannot read its own executable's path, so it cannot find its bundle";
+  if (!hasContents(bundle)) {
+    return "Brell_osk is not inside its app bundle (" + bundle.string() +
+           " has no Contents folder); start it as Brell_osk.app/Contents/MacOS/Brell_osk";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> infoString(const std::filesystem::path& plistPath, const std::string& key) {
-  std::ifstream in(plistPath, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.empty()) return std::nullopt;
+  // A property list of this app is a few hundred bytes.
+  auto read = platform::readRegularFile(plistPath, 1 << 20);
+  if (!read || read->empty()) return std::nullopt;
+  const std::string& data = *read;
   plist_t root = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
   if (!root) return std::nullopt;
@@ -118,8 +139,7 @@ std::string logDirText() {
 
 std::filesystem::path logDir() {
   auto dir = logFolder();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  platform::makeFolders(dir, 0755);
   return dir;
 }
 

@@ -7,6 +7,9 @@
 // executable: its own folder serves as bundle and resource folder, and it has no property list (version
 // "dev").
 //
+// When the executable's own path cannot be read (no /proc), there is no bundle: `bundlePath`, `resources` and
+// the paths inside them are empty, never relative to the working folder, and `missing` says why.
+//
 // Nothing is cached: every call computes its answer afresh. All calls may be made from any thread.
 
 #include <filesystem>
@@ -16,6 +19,9 @@
 namespace Bundle_ {
 
 std::filesystem::path bundlePath();
+// Why the app cannot run from where it is, or nothing when it can: the executable's path cannot be read, or
+// the resource folder lacks the Node.js runtime or the board server.
+std::optional<std::string> missing();
 std::filesystem::path resources();
 std::filesystem::path node();    // resources/node/bin/node
 std::filesystem::path server();  // resources/brell-osk/board/packages/board/server.mjs
@@ -37,8 +43,8 @@ std::filesystem::path bundlePathFor(const std::filesystem::path& executable);
 // a string).
 std::optional<std::string> infoString(const std::filesystem::path& plist, const std::string& key);
 
-// Test seam: make the calls above answer for the bundle at `path` instead of the running executable's. Reset
-// with nothing.
+// Test seam: make the calls above answer for the bundle at `path` instead of the running executable's (an
+// empty path: as when the executable's path cannot be read). Reset with nothing.
 void overrideBundlePath(std::optional<std::filesystem::path> path);
 
 }  // namespace Bundle_

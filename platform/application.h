@@ -50,6 +50,9 @@ class Application {
   virtual ~Application() = default;
 
   virtual void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) = 0;
+  // The application's identifier (reverse domain name) for the desktop. Call before `run`; an identifier the
+  // desktop does not accept, or none, gives the build's default.
+  virtual void setApplicationId(const std::string& id) = 0;
   // Runs the event loop until the application terminates; returns the process's exit status.
   virtual int run(int argc, char** argv) = 0;
 

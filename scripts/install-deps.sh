@@ -3,8 +3,8 @@
 # Safe to run again: packages already present are skipped.
 set -eu
 
-PACKAGES="build-essential cmake ninja-build pkg-config clang-format \
-libgtk-3-dev libwebkit2gtk-4.1-dev libplist-dev nlohmann-json3-dev libsoup-3.0-dev \
+PACKAGES="build-essential cmake ninja-build pkg-config clang-format git \
+libgtk-3-dev libwebkit2gtk-4.1-dev libplist-dev nlohmann-json3-dev libsoup-3.0-dev libicu-dev \
 libgtest-dev libgmock-dev libbenchmark-dev \
 nodejs xvfb xauth xdotool x11-utils imagemagick procps psmisc dbus-x11 \
 shellcheck libxml2-utils"
@@ -18,7 +18,7 @@ done
 
 # Node.js may come from elsewhere than Debian; any node on PATH will do.
 if command -v node >/dev/null 2>&1; then
-  missing=$(printf '%s\n' $missing | grep -vx nodejs | tr '\n' ' ' || true)
+  missing=$(printf '%s' "$missing" | tr ' ' '\n' | grep -vx nodejs | tr '\n' ' ' || true)
 fi
 
 if [ -n "$(echo "$missing" | tr -d ' ')" ]; then

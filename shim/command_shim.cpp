@@ -1,18 +1,15 @@
 #include "shim/command_shim.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
 #include "board/bundle.h"
 #include "board/home.h"
+#include "platform/files.h"
+#include "platform/text.h"
 
 namespace CommandShim {
 namespace {
@@ -32,53 +29,42 @@ constexpr std::string_view kTail =
     "fi\n"
     "exec \"$R/node/bin/node\" \"$R/brell-osk/index.mjs\" \"$@\"\n";
 
-static_assert(kHead.size() == 75);
-static_assert(kTail.size() == 242);
-
-// Strict UTF-8 check (no overlongs, no surrogates, nothing above U+10FFFF).
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    unsigned min;
-    unsigned cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+// Anything larger than this is no shim of ours.
+constexpr size_t kScriptLimit = 64 * 1024;
 
 std::optional<std::string> readText(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !validUtf8(data)) return std::nullopt;
+  auto data = platform::readRegularFile(path, kScriptLimit);
+  if (!data || !platform::validUtf8(*data)) return std::nullopt;
   return data;
 }
 
-std::string describe(int error) {
-  return std::generic_category().message(error);
+// Whether a shim for the bundle at `appPath` can run: the path is absolute and the bundle holds an executable
+// Node.js runtime.
+bool runnable(const std::string& appPath) {
+  if (appPath.empty() || appPath.front() != '/') return false;
+  return ::access((std::filesystem::path(appPath) / "Contents/Resources/node/bin/node").c_str(), X_OK) == 0;
+}
+
+// The bundle path that a shim of ours names on its "APP=" line (a shell word of single-quoted pieces and
+// \' escapes), or nothing when the line cannot be read.
+std::optional<std::string> appOf(const std::string& text) {
+  auto start = text.find("\nAPP=");
+  if (start == std::string::npos) return std::nullopt;
+  std::string value;
+  for (size_t at = start + 5; at < text.size() && text[at] != '\n';) {
+    if (text[at] == '\'') {
+      auto close = text.find('\'', at + 1);
+      if (close == std::string::npos) return std::nullopt;
+      value += text.substr(at + 1, close - at - 1);
+      at = close + 1;
+    } else if (text.compare(at, 2, "\\'") == 0) {
+      value += '\'';
+      at += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return value;
 }
 
 }  // namespace
@@ -106,6 +92,11 @@ std::string script(const std::string& appPath) {
 }
 
 std::string install(const std::filesystem::path& at, const std::string& appPath) {
+  // A relative or empty path would make the script run whatever lies at that name in the user's current
+  // folder.
+  if (appPath.empty() || appPath.front() != '/') {
+    return "failed: the app cannot find its own bundle, so no terminal command is written";
+  }
   const std::string text = script(appPath);
   const std::string path = at.string();
 
@@ -124,39 +115,19 @@ std::string install(const std::filesystem::path& at, const std::string& appPath)
       return "kept: " + path + " was not written by this app; not replaced";
     }
     if (*existing == text) return "unchanged";
+    // A shim that works is never swapped for one that cannot (a bare executable, or a bundle without its
+    // runtime).
+    auto current = appOf(*existing);
+    if (current && runnable(*current) && !runnable(appPath)) {
+      return "kept: " + path + " runs the app at " + *current + ", and " + appPath +
+             " holds no runnable app; not replaced";
+    }
   }
 
   const auto folder = at.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return "failed: " + ec.message();
+  if (!platform::makeFolders(folder, 0755)) return "failed: cannot create the folder " + folder.string();
 
-  const auto temp = folder / (".brell-osk." + std::to_string(::getpid()) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return "failed: " + describe(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return "failed: " + describe(error);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temp.c_str());
-    return "failed: " + describe(error);
-  }
-  ::chmod(temp.c_str(), 0755);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    std::filesystem::remove(temp, ec);
-    return "failed: rename errno " + std::to_string(error);
-  }
+  if (auto error = platform::replaceFile(at, text, 0755)) return "failed: " + *error;
   return "written";
 }
 

@@ -1,14 +1,13 @@
 // The decision at quit: whether a staged update may be installed now, and starting the install helper.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "board/bundle.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "update/updater.h"
 
@@ -32,33 +31,6 @@ bool plainVersionText(const std::string& text) {
   });
 }
 
-// Writes `text` to `path` through a temporary file in the same folder and a rename. Returns an error or
-// nothing.
-std::error_code writeScript(const std::filesystem::path& path, std::string_view text) {
-  auto temporary = path;
-  temporary += ".tmp." + std::to_string(::getpid());
-  ::unlink(temporary.c_str());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return std::error_code(errno, std::generic_category());
-  int failure = 0;
-  for (std::string_view rest = text; !rest.empty() && failure == 0;) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = n < 0 ? errno : EIO;
-    } else {
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(temporary.c_str());
-    return std::error_code(failure, std::generic_category());
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string installOnQuit() {
@@ -77,6 +49,7 @@ std::string installOnQuit(const std::filesystem::path& shell) {
 
   // The bundle path as the app was started from it, not resolved: that is the path the helper replaces.
   std::string app = Bundle_::bundlePath().string();
+  if (app.empty()) return "skipped: the app cannot find its own bundle";
   std::string appFolder = std::filesystem::path(app).parent_path().string();
   if (::access(appFolder.c_str(), W_OK) != 0) {
     return "skipped: " + appFolder + " is not writable, so the app cannot replace itself";
@@ -107,7 +80,7 @@ std::string installOnQuit(const std::filesystem::path& shell) {
   if (!confined(*answer->dmg)) return "skipped: the dmg path is not a plain file in the staging folder";
 
   auto script = *dir / "install-helper.sh";
-  if (auto error = writeScript(script, helper)) return "skipped: " + error.message();
+  if (auto error = platform::replaceFile(script, helper, 0700)) return "skipped: " + *error;
   ::chmod(script.c_str(), 0700);
 
   platform::SpawnOptions options;

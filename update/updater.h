@@ -65,11 +65,11 @@ std::optional<std::filesystem::path> stateDir();
 std::optional<std::filesystem::path> startedMarker();
 
 // The staged update when it is newer than the running version and its disk image exists; otherwise nothing.
-// staged.json is never changed here.
+// staged.json is never changed here; anything but a regular file of a record's size there counts as nothing.
 std::optional<Staged> staged();
 
-// Writes failed.json (compact, sorted keys, no trailing newline, mode 0600) through a temporary file named
-// with the process id and a rename. `detail` is cut to its first 200 characters. Errors are swallowed.
+// Writes failed.json (compact, sorted keys, no trailing newline, mode 0600) through a temporary file with a
+// random name and a rename. `detail` is cut to its first 200 characters. Errors are swallowed.
 void recordFailure(const std::string& version, const std::string& reason, const std::string& detail);
 
 // Creates the started marker of the running version (after the board answered at launch). Errors are

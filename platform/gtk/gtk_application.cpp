@@ -11,7 +11,6 @@
 #include <set>
 #include <vector>
 
-#include "board/bundle.h"
 #include "platform/application.h"
 #include "platform/gtk/bus_folders.h"
 #include "platform/gtk/gtk_backend.h"
@@ -100,10 +99,11 @@ const char* entrySignal(StandardAction action) {
 class GtkApp final : public Application {
  public:
   void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) override { delegate_ = std::move(delegate); }
+  void setApplicationId(const std::string& id) override { applicationId_ = id; }
 
   int run(int argc, char** argv) override {
-    auto id = Bundle_::identifier().value_or("com.brellosk.Brell_osk");
-    if (!g_application_id_is_valid(id.c_str())) id = "com.brellosk.Brell_osk";
+    std::string id =
+        g_application_id_is_valid(applicationId_.c_str()) ? applicationId_ : BRELL_DEFAULT_APPLICATION_ID;
     // One running app per identifier: a second start hands its activation to the first one (which raises its
     // window) and ends. Without a session bus there is no one to ask, and every start runs on its own.
     app_ = gtk_application_new(id.c_str(), GApplicationFlags(0));
@@ -665,6 +665,7 @@ class GtkApp final : public Application {
 
   GtkApplication* app_ = nullptr;
   std::weak_ptr<ApplicationDelegate> delegate_;
+  std::string applicationId_;
   bool launched_ = false;
   std::optional<bool> dark_;
   bool desktopDark_ = false;

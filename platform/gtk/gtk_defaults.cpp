@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <system_error>
 
+#include "platform/files.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/paths.h"
 
@@ -16,19 +16,24 @@ std::string frameGroup(const std::string& name) {
   return "Window " + name;
 }
 
+// The settings are a few lines; a larger file is not ours to read.
+constexpr std::size_t settingsLimit = 256 * 1024;
+
 struct KeyFile {
   GKeyFile* file = g_key_file_new();
   KeyFile() {
-    g_key_file_load_from_file(file, KeyFileDefaults::file().c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    // Read without waiting: a named pipe or a device at the file's name counts as no settings at all.
+    auto text = readRegularFile(KeyFileDefaults::file(), settingsLimit);
+    if (text) g_key_file_load_from_data(file, text->data(), text->size(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
   }
   ~KeyFile() { g_key_file_free(file); }
   KeyFile(const KeyFile&) = delete;
   KeyFile& operator=(const KeyFile&) = delete;
 
   void save() {
-    std::error_code ec;
-    std::filesystem::create_directories(KeyFileDefaults::file().parent_path(), ec);
-    // g_key_file_save_to_file writes a temporary file and renames it into place.
+    makeFolders(KeyFileDefaults::file().parent_path(), 0700);
+    // g_key_file_save_to_file writes a temporary file and renames it into place: whatever stood at the name
+    // (a link, a named pipe) is replaced, not written through.
     g_key_file_save_to_file(file, KeyFileDefaults::file().c_str(), nullptr);
   }
 };

@@ -134,3 +134,29 @@ TEST(CommandMode, ReportsAFolderItCannotWrite) {
   EXPECT_EQ(result.status, 1);
   EXPECT_FALSE(fs::exists(at));
 }
+
+// A bare copy of the executable, outside any bundle, has no board to run: it says so and stops, and its
+// command mode leaves a working terminal command alone.
+TEST(BareExecutable, RefusesToStartAndKeepsAWorkingCommand) {
+  TempDir dir;
+  fs::path bare = dir / "bin/Brell_osk";
+  fs::create_directories(bare.parent_path());
+  fs::copy_file(appExecutable(), bare);
+  ScopedHome home;
+
+  auto started = run(bare, {}, {{"HOME", home.path().string()}});
+  EXPECT_EQ(started.status, 1);
+  EXPECT_NE(started.err.find("is not inside its app bundle (" + (dir / "bin").string()), std::string::npos)
+      << started.err;
+  EXPECT_NE(readFile(home.path() / "Library/Logs/Brell_osk/app.log").find("is not inside its app bundle"),
+            std::string::npos);
+
+  fs::path at = dir / "brell-osk";
+  ASSERT_EQ(run(appExecutable(), {"--write-command", at.string()}).status, 0);
+  const std::string working = readFile(at);
+  auto rewrite = run(bare, {"--write-command", at.string()});
+  EXPECT_EQ(rewrite.status, 1);
+  EXPECT_EQ(rewrite.out, "kept: " + at.string() + " runs the app at " + bundleDir().string() + ", and " +
+                             (dir / "bin").string() + " holds no runnable app; not replaced\n");
+  EXPECT_EQ(readFile(at), working);
+}

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/bundle.h"
@@ -155,9 +158,11 @@ class FakeApp {
   BundleOverride bundle_;
 };
 
-// Runs `body` in a forked child process and returns the text it produced. The child is reaped before this
+// Runs `body` in a forked child process and returns the text it produced (a few kilobytes at most), or
+// nothing when the child did not end within `deadline`: it is then killed. The child is reaped before this
 // returns, so an install helper waiting for it sees it gone.
-inline std::string inChildProcess(const std::function<std::string()>& body) {
+inline std::optional<std::string> inChildWithin(const std::function<std::string()>& body,
+                                                std::chrono::seconds deadline) {
   int channel[2];
   if (::pipe(channel) != 0) return "pipe failed";
   pid_t child = ::fork();
@@ -169,14 +174,28 @@ inline std::string inChildProcess(const std::function<std::string()>& body) {
     ::_exit(0);
   }
   ::close(channel[1]);
+  int status = 0;
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ::close(channel[0]);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::string result;
   char chunk[512];
   for (ssize_t n; (n = ::read(channel[0], chunk, sizeof chunk)) > 0;)
     result.append(chunk, static_cast<size_t>(n));
   ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
   return result;
+}
+
+// The same without a deadline that a working step could meet.
+inline std::string inChildProcess(const std::function<std::string()>& body) {
+  return inChildWithin(body, std::chrono::seconds(150)).value_or("the child did not end");
 }
 
 }  // namespace updater_test

@@ -149,6 +149,7 @@ class FakeApplication final : public platform::Application {
   FakeDefaults storedDefaults;
 
   void setDelegate(std::weak_ptr<platform::ApplicationDelegate>) override {}
+  void setApplicationId(const std::string&) override {}
   int run(int, char**) override { return 0; }
   void terminate() override { ++terminateRequests; }
   void replyToApplicationShouldTerminate(bool quit) override { replies.push_back(quit); }

@@ -88,6 +88,30 @@ TEST(Bundle, BareExecutableUsesItsOwnFolder) {
   EXPECT_FALSE(Bundle_::identifier().has_value());
 }
 
+TEST(Bundle, WithoutTheExecutablesPathNoPathIsRelative) {
+  BundleOverride use{fs::path()};  // as when /proc cannot be read
+  for (const auto& path :
+       {Bundle_::bundlePath(), Bundle_::resources(), Bundle_::node(), Bundle_::server(), Bundle_::cli()}) {
+    EXPECT_TRUE(path.empty()) << path;
+  }
+  EXPECT_EQ(Bundle_::missing(),
+            "Brell_osk cannot read its own executable's path, so it cannot find its bundle");
+}
+
+TEST(Bundle, MissingOnlyOutsideABundle) {
+  TempDir dir;
+  fs::path app = dir / "Brell_osk.app";
+  fs::create_directories(app / "Contents/MacOS");
+  {
+    BundleOverride use(app);
+    EXPECT_FALSE(Bundle_::missing().has_value()) << "an incomplete bundle is the board's failure to report";
+  }
+  BundleOverride use(dir / "bin");
+  EXPECT_EQ(Bundle_::missing(),
+            "Brell_osk is not inside its app bundle (" + (dir / "bin").string() +
+                " has no Contents folder); start it as Brell_osk.app/Contents/MacOS/Brell_osk");
+}
+
 TEST(Bundle, LogFolderIsMadeAgainAtEachAccess) {
   testing_support::ScopedHome home;
   fs::path expected = home.path() / ".local/state/Brell_osk";

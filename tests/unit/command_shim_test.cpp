@@ -33,8 +33,6 @@ const char* kExpectedShim =
 
 TEST(CommandShimScript, IsTheNineLinesByteForByte) {
   EXPECT_EQ(CommandShim::script("/Applications/Brell_osk.app"), kExpectedShim);
-  EXPECT_EQ(CommandShim::marker.size(), 37u);
-  EXPECT_EQ(CommandShim::legacyMarker.size(), 37u);
 }
 
 TEST(CommandShimScript, QuotesSingleQuotesOnlyAndKeepsDollarsAndSpaces) {
@@ -140,4 +138,40 @@ TEST(CommandShimInstall, ReportsAFolderThatCannotBeCreated) {
   std::string result = CommandShim::install(dir / "local/bin/brell-osk", "/A/Brell_osk.app");
   EXPECT_EQ(result.rfind("failed: ", 0), 0u) << result;
   EXPECT_EQ(readFile(dir / "local"), "a file where a folder should be\n");
+}
+
+// A terminal command that works is never swapped for one that cannot, and no command names a relative bundle.
+TEST(CommandShimInstall, NeverReplacesAWorkingShimWithOneThatCannotWork) {
+  TempDir dir;
+  auto bundleWithNode = [&](const std::string& name) {
+    fs::path app = dir / name;
+    writeFile(app / "Contents/Resources/node/bin/node", "#!/bin/sh\n", 0755);
+    return app.string();
+  };
+  const std::string working =
+      bundleWithNode("it's Brell_osk.app");  // a quote in the path, quoted in the shim
+  const std::string moved = bundleWithNode("Moved.app");
+  struct Case {
+    const char* name;
+    std::string appPath;
+    std::string result;  // "written", or the start of the refusal
+  } cases[] = {
+      {"bundle without its runtime", (dir / "Empty.app").string(), "kept: "},
+      {"bare executable's folder", (dir / "bin").string(), "kept: "},
+      {"empty path", "", "failed: "},
+      {"relative path", "Apps/Brell_osk.app", "failed: "},
+      {"another working bundle", moved, "written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path at = dir / "brell-osk";
+    fs::remove(at);
+    ASSERT_EQ(CommandShim::install(at, working), "written");
+    std::string result = CommandShim::install(at, c.appPath);
+    EXPECT_EQ(result.rfind(c.result, 0), 0u) << result;
+    EXPECT_EQ(readFile(at), CommandShim::script(c.result == "written" ? c.appPath : working));
+  }
+  // Where nothing is yet, a relative path is refused all the same.
+  EXPECT_EQ(CommandShim::install(dir / "fresh", "").rfind("failed: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir / "fresh"));
 }

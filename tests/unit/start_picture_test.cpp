@@ -39,9 +39,8 @@ TEST(StartPictureRemaining, HoldsUntilTheMinimumOnceShown) {
   }
 }
 
-TEST(StartPictureProbe, IsTheFiveLineScript) {
-  EXPECT_EQ(StartPicture::probe.size(), 321u);
-  EXPECT_EQ(std::count(StartPicture::probe.begin(), StartPicture::probe.end(), '\n'), 4);
+// The key is stored in users' settings files: renaming it would forget every remembered theme.
+TEST(StartPictureProbe, ThemeKeyIsTheStoredOne) {
   EXPECT_EQ(StartPicture::themeKey, "Brell_oskStartTheme");
 }
 

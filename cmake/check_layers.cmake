@@ -1,0 +1,23 @@
+# Fails when a file under ROOT/platform includes a header of the application's logic (a folder in LOGIC_DIRS).
+# Writes STAMP when the layers hold.
+#   cmake -DROOT=<source folder> -DLOGIC_DIRS="app;board;..." [-DSTAMP=<file>] -P check_layers.cmake
+if(NOT ROOT OR NOT LOGIC_DIRS)
+  message(FATAL_ERROR "check_layers: ROOT and LOGIC_DIRS are required")
+endif()
+list(JOIN LOGIC_DIRS "|" logic)
+file(GLOB_RECURSE files RELATIVE "${ROOT}" "${ROOT}/platform/*.h" "${ROOT}/platform/*.cpp")
+list(SORT files)
+set(offences "")
+foreach(file ${files})
+  file(STRINGS "${ROOT}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](${logic})/")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]*)[\">].*$" "\\1" header "${line}")
+    string(APPEND offences "  ${file} includes ${header}\n")
+  endforeach()
+endforeach()
+if(offences)
+  message(FATAL_ERROR "The platform layer must not include logic headers:\n${offences}")
+endif()
+if(STAMP)
+  file(TOUCH "${STAMP}")
+endif()

@@ -1,0 +1,98 @@
+#include <glib.h>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+
+#include <memory>
+
+#include "platform/text.h"
+
+namespace platform {
+
+bool validUtf8(std::string_view text) {
+  return g_utf8_validate_len(text.data(), text.size(), nullptr);
+}
+
+std::string firstCharacters(std::string_view text, std::size_t limit) {
+  if (limit == 0) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  std::unique_ptr<UText, decltype(&utext_close)> ownedText(utext, utext_close);
+  UBreakIterator* breaks = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> ownedBreaks(breaks, ubrk_close);
+  if (U_FAILURE(status)) return std::string(text);
+  ubrk_setUText(breaks, utext, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  // Boundaries on a UTF-8 text are byte offsets.
+  ubrk_first(breaks);
+  int32_t end = 0;
+  for (std::size_t count = 0; count < limit; ++count) {
+    int32_t next = ubrk_next(breaks);
+    if (next == UBRK_DONE) return std::string(text);
+    end = next;
+  }
+  return std::string(text.substr(0, static_cast<std::size_t>(end)));
+}
+
+std::string addressHost(std::string_view address) {
+  // A NUL would end the text early for GLib and leave a host that is not the whole address's.
+  if (address.find('\0') != std::string_view::npos) return {};
+  std::string owned(address);
+  GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return {};
+  std::string host;
+  if (const char* name = g_uri_get_host(uri)) {
+    gchar* lower = g_ascii_strdown(name, -1);
+    host = lower;
+    g_free(lower);
+  }
+  g_uri_unref(uri);
+  return host;
+}
+
+std::string addressScheme(std::string_view address) {
+  if (address.find('\0') != std::string_view::npos) return {};
+  std::string owned(address);
+  gchar* scheme = g_uri_parse_scheme(owned.c_str());
+  if (!scheme) return {};
+  gchar* lower = g_ascii_strdown(scheme, -1);
+  std::string result(lower);
+  g_free(lower);
+  g_free(scheme);
+  return result;
+}
+
+std::string addressOrigin(std::string_view address) {
+  if (address.find('\0') != std::string_view::npos) return {};
+  std::string owned(address);
+  GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+  if (!uri) return {};
+  const char* scheme = g_uri_get_scheme(uri);
+  const char* host = g_uri_get_host(uri);
+  std::string origin;
+  if (scheme && host && *host) {
+    gchar* lowerScheme = g_ascii_strdown(scheme, -1);
+    gchar* lowerHost = g_ascii_strdown(host, -1);
+    std::string name(lowerHost);
+    std::string kind(lowerScheme);
+    g_free(lowerScheme);
+    g_free(lowerHost);
+    int port = g_uri_get_port(uri);
+    // The normalising parse drops the default port of the schemes GLib knows; these two are the ones that matter.
+    if ((kind == "http" && port == 80) || (kind == "https" && port == 443)) port = -1;
+    bool ipv6 = name.find(':') != std::string::npos;
+    origin = kind + "://" + (ipv6 ? "[" + name + "]" : name);
+    if (port > 0) origin += ":" + std::to_string(port);
+  }
+  g_uri_unref(uri);
+  return origin;
+}
+
+std::string fileAddress(const std::filesystem::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return {};
+  std::string result(uri);
+  g_free(uri);
+  return result;
+}
+
+}  // namespace platform

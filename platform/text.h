@@ -1,0 +1,33 @@
+#pragma once
+// Text and addresses, done by the platform's own libraries (GLib and ICU on Linux). Pure; any thread.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Whether `text` is UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF. A NUL byte is text.
+bool validUtf8(std::string_view text);
+
+// The first `limit` characters of `text`, characters as a reader counts them (Unicode's extended grapheme
+// clusters: an accented letter, a flag or a joined emoji is one). A piece that is not UTF-8 counts as one.
+std::string firstCharacters(std::string_view text, std::size_t limit);
+
+// The host of an absolute address, lower case, without port, user information or the brackets of an IPv6
+// literal; empty when the address has none (a file, data or about address) or is not an address.
+std::string addressHost(std::string_view address);
+
+// The scheme of an absolute address, lower case; empty when `address` is not one.
+std::string addressScheme(std::string_view address);
+
+// The origin of an absolute address with a host: scheme, host and port ("http://127.0.0.1:4242"), lower case,
+// the port left out where it is the scheme's default, an IPv6 host in brackets; empty when it has no host.
+std::string addressOrigin(std::string_view address);
+
+// The file address of an absolute path, every byte an address cannot hold percent-encoded; empty for a
+// relative path.
+std::string fileAddress(const std::filesystem::path& path);
+
+}  // namespace platform
