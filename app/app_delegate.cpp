@@ -43,9 +43,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   // the plugin activation is a CLI run whose answer comes back on the main loop.
   services_.runInBackground(
       [install = services_.installCommand, log] { log("brell-osk command: " + install()); });
+  services_.activatePlugin([log](std::string sentence) { log("plugin: " + sentence); });
   services_.runInBackground(
       [install = services_.installDesktopEntry, log] { log("desktop entry: " + install()); });
-  services_.activatePlugin([log](std::string sentence) { log("plugin: " + sentence); });
 
   // Set before the start, so that an immediate death is reported too.
   board->onExit = [weak](std::int32_t code) {

@@ -148,7 +148,7 @@ TEST(BareExecutable, RefusesToStartAndKeepsAWorkingCommand) {
   EXPECT_EQ(started.status, 1);
   EXPECT_NE(started.err.find("is not inside its app bundle (" + (dir / "bin").string()), std::string::npos)
       << started.err;
-  EXPECT_NE(readFile(home.path() / "Library/Logs/Brell_osk/app.log").find("is not inside its app bundle"),
+  EXPECT_NE(readFile(home.path() / ".local/state/Brell_osk/app.log").find("is not inside its app bundle"),
             std::string::npos);
 
   fs::path at = dir / "brell-osk";

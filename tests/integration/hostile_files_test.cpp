@@ -54,7 +54,7 @@ TEST(HostileFiles, NeitherWaitNorGrowNorWriteThroughALink) {
     std::string after;   // what stands at the name afterwards
   };
   auto appLogAt = [](const fs::path& home, const updater_test::FakeApp&) {
-    return home / "Library/Logs/Brell_osk/app.log";
+    return home / ".local/state/Brell_osk/app.log";
   };
   auto defaultsAt = [](const fs::path&, const updater_test::FakeApp&) {
     return platform::gtk::KeyFileDefaults::file();
@@ -125,7 +125,7 @@ TEST(HostileFiles, NeitherWaitNorGrowNorWriteThroughALink) {
 TEST(HostileFiles, AFullDiskNeverGluesTwoLogLines) {
   ScopedHome home;
   appLog("first");
-  auto log = home.path() / "Library/Logs/Brell_osk/app.log";
+  auto log = home.path() / ".local/state/Brell_osk/app.log";
   auto before = fs::file_size(log);
   auto result = inChildWithin([&] {
     // The file size limit stands in for a full disk: a write past it is cut short, the next one fails.

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/integration/install_helper_fixture.h"
+#include "tests/support/main_loop.h"
 
 using namespace install_helper_test;
 using testing_support::namesIn;
@@ -69,10 +70,11 @@ struct LinuxFixture : HelperFixture {
   void realSleep() const { fs::remove(tmp() / "bin/sleep"); }
 };
 
-// A process started from `executable` with `arguments`, reaped as soon as it ends.
+// A process started from `executable` with `arguments`, reaped as soon as it ends; the report of its end comes
+// on the main loop.
 struct Running {
   std::shared_ptr<platform::Process> process;
-  std::atomic<bool> ended{false};
+  bool ended = false;
 
   Running(const fs::path& executable, std::vector<std::string> arguments) {
     platform::SpawnOptions options;
@@ -84,13 +86,10 @@ struct Running {
   }
   ~Running() {
     if (process && !ended) process->kill();
-    for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testing_support::runMainLoopUntil([this] { return ended; }, 2);
   }
   bool endsWithin(int milliseconds) {
-    for (int i = 0; i < milliseconds / 20 && !ended; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ended;
+    return testing_support::runMainLoopUntil([this] { return ended; }, milliseconds / 1000.0);
   }
 };
 

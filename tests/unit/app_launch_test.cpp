@@ -93,9 +93,10 @@ TEST_F(AppLaunch, ABoardThatStoppedWhileWaitingKeepsItsOwnFailureText) {
 TEST_F(AppLaunch, TheBoardStartsOnlyOnceTheLoginShellHasToldItsPath) {
   holdLoginPath = true;
   launch();
-  // The window and both jobs are there while the shell still runs.
+  // The window and the jobs are there while the shell still runs.
   EXPECT_TRUE(app.window && app.window->presented);
-  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "plugin: active 1.0"}));
+  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "plugin: active 1.0",
+                                                "desktop entry: unchanged"}));
   EXPECT_TRUE(events.empty());
   ASSERT_TRUE(loginPathDone);
   loginPathDone("/home/u/.local/bin:/usr/bin");
