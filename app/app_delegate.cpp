@@ -36,6 +36,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   app_.setMainMenu(buildMenu());
   buildWindow();
+  // The board view's web process starts now, alongside the board server, instead of once the board answers:
+  // a sandboxed web process takes a good part of a second to start. The board's address later loads into it.
+  if (web) web->load("about:blank", 60.0);
 
   // Two jobs off the main thread; their results go only to the app log.
   services_.runInBackground(
@@ -71,6 +74,7 @@ void AppDelegate::boardDied(std::int32_t code) {
 }
 
 void AppDelegate::fail(const std::string& message) {
+  startLabelUp = false;  // the label tells the failure now
   dropStartPicture(0);
   if (!status) return;
   status->setHidden(false);
@@ -98,6 +102,10 @@ void AppDelegate::applicationWillTerminate() {
 // -----------------------------------------------------------------------------------------------
 
 void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
+  if (start && &view == start.get()) {
+    startPictureLoaded();
+    return;
+  }
   if (!web || &view != web.get()) return;
   if (urlHost(web->url()) == "127.0.0.1") startPictureOverBoard();
 }
