@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <exception>
+#include <optional>
 
 #include "board/board.h"
 #include "ui/url.h"
@@ -34,37 +35,44 @@ void AppDelegate::applicationDidFinishLaunching() {
     app.terminate();
   });
 
+  // The board first: its server starts while the menu, the window and its web processes are made. Its
+  // readiness and exit reports come through the main queue, so they find the window built; a failure to start
+  // is shown once the window is there.
+  // Set before the start, so that an immediate death is reported too.
+  board->onExit = [weak](std::int32_t code) {
+    if (auto self = weak.lock()) self->boardDied(code);
+  };
+  std::optional<std::string> startFailure;
+  try {
+    services_.startBoard(*board);
+  } catch (const std::exception& error) {
+    startFailure = std::string("The board could not start: ") + error.what();
+  }
+  if (!startFailure) {
+    services_.waitReady(*board, 30.0, [weak](bool ready) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (ready) {
+        self->services_.reportStarted();
+        self->go("#/cockpit");
+      } else {
+        self->fail("The board did not answer in 30 seconds.");
+      }
+    });
+  }
+
   app_.setMainMenu(buildMenu());
   buildWindow();
   // The board view's web process starts now, alongside the board server, instead of once the board answers:
   // a sandboxed web process takes a good part of a second to start. The board's address later loads into it.
-  if (web) web->load("about:blank", 60.0);
+  if (web && !startFailure) web->load("about:blank", 60.0);
 
   // Two jobs off the main thread; their results go only to the app log.
   services_.runInBackground(
       [install = services_.installCommand, log] { log("brell-osk command: " + install()); });
   services_.runInBackground([activate = services_.activatePlugin, log] { log("plugin: " + activate()); });
 
-  // Set before the start, so that an immediate death is reported too.
-  board->onExit = [weak](std::int32_t code) {
-    if (auto self = weak.lock()) self->boardDied(code);
-  };
-  try {
-    services_.startBoard(*board);
-  } catch (const std::exception& error) {
-    fail(std::string("The board could not start: ") + error.what());
-    return;
-  }
-  services_.waitReady(*board, 30.0, [weak](bool ready) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (ready) {
-      self->services_.reportStarted();
-      self->go("#/cockpit");
-    } else {
-      self->fail("The board did not answer in 30 seconds.");
-    }
-  });
+  if (startFailure) fail(*startFailure);
 }
 
 void AppDelegate::boardDied(std::int32_t code) {

@@ -461,22 +461,19 @@ int main(int argc, char** argv) {
     auto members = tree(pid);
     pss = pssMiB(members);
     long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    unsigned long long ticksBefore = 0;
-    for (auto& [p, stat] : members) ticksBefore += stat.ticks;
     long switchesBefore = contextSwitches(pid);
     auto idleStart = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(idle));
     double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
-    unsigned long long ticksAfter = 0;
-    // Only the processes that were there before: a process that ended meanwhile takes its time with it.
+    // Per process: what it used since the first look, or all of it when it started since. A process that
+    // ended meanwhile takes its time with it (not counted).
+    double ticksUsed = 0;
     for (auto& [p, stat] : tree(pid)) {
-      if (members.count(p) && members[p].start == stat.start)
-        ticksAfter += stat.ticks;
-      else if (!members.count(p))
-        ticksAfter += stat.ticks;
+      auto before = members.find(p);
+      bool same = before != members.end() && before->second.start == stat.start;
+      ticksUsed += static_cast<double>(stat.ticks) - (same ? static_cast<double>(before->second.ticks) : 0.0);
     }
-    idleCpu = 100.0 * (static_cast<double>(ticksAfter) - static_cast<double>(ticksBefore)) / ticksPerSecond /
-              idleSeconds;
+    idleCpu = 100.0 * ticksUsed / ticksPerSecond / idleSeconds;
     idleWakeups = (contextSwitches(pid) - switchesBefore) / idleSeconds;
 
     members = tree(pid);
