@@ -36,7 +36,7 @@ CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-background-network
                   "--disable-component-update", "--disable-sync", "--no-first-run"]
 
 
-def contenders(build, slow_shell):
+def contenders(build, slow_shell, baseline=None):
     bundle = os.path.join(build, "Brell_osk.app", "Contents")
     app = os.path.join(bundle, "MacOS", "Brell_osk")
     node = os.path.join(bundle, "Resources", "node", "bin", "node")
@@ -57,6 +57,10 @@ def contenders(build, slow_shell):
         "floor, sandbox": lambda home: ([floor, "--sandbox", node, server, os.path.join(home, "board.log")],
                                         [os.path.join(home, "board.log")], {}, None),
     }
+    if baseline:
+        # Another build of the app (an earlier commit, say), to see what a change moved.
+        other = os.path.join(baseline, "Brell_osk.app", "Contents", "MacOS", "Brell_osk")
+        result["app, baseline"] = lambda home: ([other], app_logs(home), {}, None)
     if chromium:
         def chromium_run(home):
             log = os.path.join(home, "board.log")
@@ -148,11 +152,12 @@ def main():
     parser.add_argument("--settle", type=float, default=3.0)
     parser.add_argument("--idle", type=float, default=3.0)
     parser.add_argument("--only", default=None, help="comma-separated contender names")
+    parser.add_argument("--baseline", default=None, help="the build folder of another app build to run too")
     args = parser.parse_args()
 
     watch = os.path.join(args.build, "bench", "bench_watch")
     slow_shell = os.path.join(HERE, "slow-login-shell.sh")
-    all_contenders = contenders(args.build, slow_shell)
+    all_contenders = contenders(args.build, slow_shell, args.baseline)
     if args.only:
         wanted = [n.strip() for n in args.only.split(",")]
         all_contenders = {n: m for n, m in all_contenders.items() if n in wanted}
@@ -170,7 +175,8 @@ def main():
     outlived = {name: sorted({p for run in raw[name] for p in run.get("outlived", [])}) for name in names}
 
     header = ["figure"] + names
-    ratios = [("app/floor", "floor"), ("app/floor, sandbox", "floor, sandbox"), ("app/Chromium", "Chromium")]
+    ratios = [("app/floor", "floor"), ("app/floor, sandbox", "floor, sandbox"), ("app/Chromium", "Chromium"),
+              ("app/baseline", "app, baseline")]
     ratios = [(label, other) for label, other in ratios if other in names and "app" in names]
     header += [label for label, _ in ratios]
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]

@@ -3,7 +3,8 @@
 # sandbox) and Debian's Chromium in --app mode, on the same bundled board page, interleaved, each run with a fresh
 # HOME, under Xvfb. Prints the table and writes the raw figures to build/bench/compare.json.
 #
-#   bench/compare.sh [RUNS]          (default 7; BENCH_ONLY="app,floor" limits the contenders)
+#   bench/compare.sh [RUNS]          (default 7; BENCH_ONLY="app,floor" limits the contenders;
+#                                    BENCH_BASELINE=OTHER_BUILD_DIR adds another app build as "app, baseline")
 set -eu
 cd "$(dirname "$0")/.."
 RUNS="${1:-7}"
@@ -30,6 +31,7 @@ cmake --build build --target Brell_osk bench_floor bench_watch
 
 set -- /usr/bin/python3 bench/compare.py --runs "$RUNS" --out build/bench/compare.json
 if [ -n "${BENCH_ONLY:-}" ]; then set -- "$@" --only "$BENCH_ONLY"; fi
+if [ -n "${BENCH_BASELINE:-}" ]; then set -- "$@" --baseline "$BENCH_BASELINE"; fi
 if [ -n "${DISPLAY:-}" ] && [ -z "${BENCH_XVFB:-}" ]; then
   exec "$@"
 fi
