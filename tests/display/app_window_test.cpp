@@ -159,6 +159,12 @@ TEST(AppWindow, StartPictureStaysUntilTheBoardPageHasItsFirstScreen) {
   app.screenshot("covering");
   EXPECT_EQ(webProcessesOf(app.pid()), 2u) << "the board and the start picture each have their web process";
   EXPECT_TRUE(app.waitForTrace("start removed", 20));
+  // Not before the board view had painted the first screen (or had waited its longest for it).
+  auto trace = app.trace();
+  auto paintWait = std::find_if(trace.begin(), trace.end(), [](const std::string& line) {
+    return line == "board painted" || line == "board not painted in time";
+  });
+  EXPECT_LT(paintWait, std::find(trace.begin(), trace.end(), "start removed"));
   // The dropped start picture is released, and its web process ends with it.
   EXPECT_TRUE(waitUntil([&] { return webProcessesOf(app.pid()) == 1; }, 10)) << webProcessesOf(app.pid());
   app.signal(SIGTERM);
