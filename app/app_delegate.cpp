@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <exception>
+#include <optional>
 
 #include "board/board.h"
 #include "board/bundle.h"
@@ -37,6 +38,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   app_.setMainMenu(buildMenu());
   buildWindow();
+  // The board view's web process starts now, alongside the login shell and the board server, instead of once
+  // the board answers: a sandboxed web process takes a good part of a second to start. The board's address
+  // later loads into it.
+  if (web) web->load("about:blank", 60.0);
 
   // Launch jobs; their results go only to the app log. The terminal command and the launcher entry are file
   // work on pool threads (the entry is written at every launch, so that it follows the bundle when it moves);
@@ -91,6 +96,7 @@ std::string AppDelegate::logLine() {
 }
 
 void AppDelegate::fail(const std::string& message) {
+  startLabelUp = false;  // the label tells the failure now
   dropStartPicture(0);
   if (!status) return;
   status->setHidden(false);

@@ -42,6 +42,11 @@ class AppDelegate final : public platform::ApplicationDelegate,
   std::optional<platform::TimerId> startPoll;
   std::optional<platform::Clock::TimePoint> startPollSince;
   bool startOverBoard = false;
+  // The board page reported its first screen; the start picture goes once the board view has painted it.
+  bool startWaitsForPaint = false;
+  // The window's label says "Starting the board…" in place of the start picture until the picture has
+  // painted.
+  bool startLabelUp = false;
   bool quitConfirmed = false;
   std::unique_ptr<platform::SignalSource> sigterm;
 
@@ -102,6 +107,10 @@ class AppDelegate final : public platform::ApplicationDelegate,
   void watchBoardPicture();
   void pollBoardPicture();
   void dropStartPicture(double after);
+  void dropStartPictureWhenBoardPainted();
+  // The start page has loaded: once it has painted, the window's own "Starting the board…" label goes.
+  void startPictureLoaded();
+  void takeDownStartLabel();
   void startPictureOverBoard();
 
   // Texts that users see.

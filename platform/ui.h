@@ -84,6 +84,11 @@ class WebView {
   virtual void remove() = 0;
   // Keyboard focus into the view.
   virtual void focus() = 0;
+  // Calls `done` once, on the main thread, when what the page shows now is drawn in the window: the page has
+  // rendered a frame since this call and the window has drawn the view after that. A page reports a change
+  // before the engine has painted it; this waits for the paint. Waits at most a few seconds (a hidden window
+  // draws nothing; a loaded machine paints slowly) and calls `done` all the same, also when the view is gone.
+  virtual void whenPainted(std::function<void()> done) { done(); }
 };
 
 class Label {

@@ -45,12 +45,14 @@ std::optional<ProbeAnswer> readProbeAnswer(std::string_view answer) {
 // ---- the start picture's life in the delegate
 // ------------------------------------------------------------------
 //
-// Covering (start set, no timer) → Watching (timer) → Dropping (start cleared, view still shown until the
-// delayed removal) → Gone. `start` is cleared synchronously in dropStartPicture, so every answer still in
-// flight finds it changed and does nothing.
+// Covering (start set, no timer) → Watching (timer) → Waiting for the board's paint (the page reported its
+// first screen; no timer) → Dropping (start cleared, view still shown until the delayed removal) → Gone.
+// `start` is cleared synchronously in dropStartPicture, so every answer still in flight finds it changed and
+// does nothing. The page reports its first screen before the engine has painted it: dropping the picture at
+// once showed the bare window for a moment.
 
 void AppDelegate::watchBoardPicture() {
-  if (!start || startPoll) return;
+  if (!start || startPoll || startWaitsForPaint) return;
   startPollSince = clock_.now();
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   startPoll = queue_.every(StartPicture::pollInterval, [weak] {
@@ -81,7 +83,7 @@ void AppDelegate::pollBoardPicture() {
       self->start->evaluate("document.documentElement.dataset.theme = " + jsString(answer->theme));
     }
     if (answer->gone) {
-      self->dropStartPicture(StartPicture::remaining(self->openedAt, self->clock_.now()));
+      self->dropStartPictureWhenBoardPainted();
       return;
     }
     if (!answer->cap.empty()) {
@@ -93,12 +95,50 @@ void AppDelegate::pollBoardPicture() {
   });
 }
 
+void AppDelegate::dropStartPictureWhenBoardPainted() {
+  if (!start || startWaitsForPaint) return;
+  startWaitsForPaint = true;
+  // Nothing more to learn from the page: polling ends here, the picture stays until the drop.
+  if (startPoll) {
+    queue_.cancel(*startPoll);
+    startPoll.reset();
+  }
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  auto done = [weak, asked = start] {
+    auto self = weak.lock();
+    if (!self || self->start != asked) return;  // dropped meanwhile (a failure)
+    self->dropStartPicture(StartPicture::remaining(self->openedAt, self->clock_.now()));
+  };
+  if (web) {
+    web->whenPainted(done);
+  } else {
+    done();
+  }
+}
+
+void AppDelegate::startPictureLoaded() {
+  if (!start) return;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  start->whenPainted([weak, asked = start] {
+    auto self = weak.lock();
+    if (!self || self->start != asked) return;
+    self->takeDownStartLabel();
+  });
+}
+
+void AppDelegate::takeDownStartLabel() {
+  if (!startLabelUp) return;
+  startLabelUp = false;
+  if (status) status->setHidden(true);
+}
+
 void AppDelegate::dropStartPicture(double after) {
   if (startPoll) {
     queue_.cancel(*startPoll);
     startPoll.reset();
   }
   if (!start) return;
+  takeDownStartLabel();
   auto view = std::move(start);
   start.reset();
   // Removed on a later turn even with 0; the scheduled work keeps the view until then.

@@ -122,7 +122,8 @@ void AppDelegate::go(const std::string& route) {
   // With the board gone its view is hidden: navigating would only replace the failure text with an empty
   // window.
   if (boardStopped_) return;
-  if (status) status->setHidden(true);
+  // The label goes, unless it still stands in for a start picture that has not painted yet.
+  if (status && !startLabelUp) status->setHidden(true);
   if (urlHost(web->url()) == "127.0.0.1") {
     // In place: the page changes its route without a reload.
     web->evaluate("location.hash = " + jsString(route));

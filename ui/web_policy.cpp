@@ -30,6 +30,10 @@ std::string title(const platform::ScriptValue& project) {
 }  // namespace WebPolicy
 
 void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
+  if (start && &view == start.get()) {
+    startPictureLoaded();
+    return;
+  }
   if (!web || &view != web.get()) return;
   boardPageReloaded_ = false;
   syncTitle();

@@ -41,6 +41,7 @@ void AppDelegate::buildWindow() {
   startOptions.ephemeral = true;
   startOptions.passThrough = true;
   startOptions.name = "start";
+  startOptions.delegate = weak_from_this();
   if (hasStartPage) {
     // The theme the board page had last time, there before the start page's own scripts run, so that a dark
     // board never starts with a light flash.
@@ -53,9 +54,11 @@ void AppDelegate::buildWindow() {
     start = window->addWebView(startOptions);
     start->loadFile(page, resources);
   }
-  // Last, so that it lies above both web views; 32 on each side keeps it within the width less 64.
+  // Last, so that it lies above both web views; 32 on each side keeps it within the width less 64. With a
+  // start picture it says the same as the picture until the picture has painted (startPicturePainted): a
+  // sandboxed web process takes a while to paint its first frame, the window's own label does not.
   status = window->addLabel(startingText, 32);
-  if (start) status->setHidden(true);
+  startLabelUp = start != nullptr;
 
   window->present(web.get());
 }

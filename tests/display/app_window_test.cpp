@@ -91,7 +91,7 @@ TEST(AppWindow, ShowsTheBoardNavigatesInPlaceAndStopsItOnSigterm) {
   AppUnderTest app;
   app.start();
   ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.boardLog();
-  auto finished = app.tracedWith("board load finished ");
+  auto finished = app.tracedWith("board load finished http://127.0.0.1:");
   EXPECT_EQ(finished.substr(finished.size() - 10), "/#/cockpit") << finished;
   int port = portOf(finished);
   ASSERT_GT(port, 0);
@@ -112,7 +112,8 @@ TEST(AppWindow, ShowsTheBoardNavigatesInPlaceAndStopsItOnSigterm) {
       << app.appLog();
 
   // Ctrl+2: the page's route changes in place, without loading the page again.
-  ASSERT_EQ(countWith(app.trace(), "board load started "), 1u);
+  // (The board view loaded a blank page first, while the board started.)
+  auto loads = countWith(app.trace(), "board load started ");
   app.key("ctrl+2");
   EXPECT_TRUE(app.waitForTrace("board uri http://127.0.0.1:" + std::to_string(port) + "/#/cockpit/work", 10));
   app.key("ctrl+1");
@@ -121,7 +122,7 @@ TEST(AppWindow, ShowsTheBoardNavigatesInPlaceAndStopsItOnSigterm) {
         return app.trace().back() == "board uri http://127.0.0.1:" + std::to_string(port) + "/#/cockpit";
       },
       10));
-  EXPECT_EQ(countWith(app.trace(), "board load started "), 1u) << "a reload happened";
+  EXPECT_EQ(countWith(app.trace(), "board load started "), loads) << "a reload happened";
 
   app.signal(SIGTERM);
   expectQuitsWithTheBoardStopped(app, port);
@@ -134,7 +135,7 @@ TEST(AppWindow, QuitCommandAndClosingTheWindowStopTheBoardAndRunTheUpdateStep) {
     AppUnderTest app;
     app.start();
     ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.boardLog();
-    int port = portOf(app.tracedWith("board load finished "));
+    int port = portOf(app.tracedWith("board load finished http://127.0.0.1:"));
     ASSERT_TRUE(portAccepts(port));
     app.key(keys);
     auto status = app.waitForExit(20);
@@ -159,10 +160,16 @@ TEST(AppWindow, StartPictureStaysUntilTheBoardPageHasItsFirstScreen) {
   app.screenshot("covering");
   EXPECT_EQ(webProcessesOf(app.pid()), 2u) << "the board and the start picture each have their web process";
   EXPECT_TRUE(app.waitForTrace("start removed", 20));
+  // Not before the board view had painted the first screen (or had waited its longest for it).
+  auto trace = app.trace();
+  auto paintWait = std::find_if(trace.begin(), trace.end(), [](const std::string& line) {
+    return line == "board painted" || line == "board not painted in time";
+  });
+  EXPECT_LT(paintWait, std::find(trace.begin(), trace.end(), "start removed"));
   // The dropped start picture is released, and its web process ends with it.
   EXPECT_TRUE(waitUntil([&] { return webProcessesOf(app.pid()) == 1; }, 10)) << webProcessesOf(app.pid());
   app.signal(SIGTERM);
-  expectQuitsWithTheBoardStopped(app, portOf(app.tracedWith("board load finished ")));
+  expectQuitsWithTheBoardStopped(app, portOf(app.tracedWith("board load finished http://127.0.0.1:")));
 }
 
 TEST(AppWindow, StartPagePaintsTheRememberedThemeBeforeTheBoardExists) {

@@ -61,6 +61,17 @@ class FakeWebView final : public platform::WebView {
   void setHidden(bool h) override { hidden = h; }
   void remove() override { removed = true; }
   void focus() override {}
+  // Paint waits are answered on the next turn of the queue, or, with `holdPaints`, kept until the test
+  // answers.
+  bool holdPaints = false;
+  std::vector<std::function<void()>> paintWaits;
+  void whenPainted(std::function<void()> done) override {
+    if (holdPaints) {
+      paintWaits.push_back(std::move(done));
+    } else {
+      queue_.post(std::move(done));
+    }
+  }
 
   // Answers every pending evaluation with `value`.
   void answerAll(const platform::ScriptValue& value) {

@@ -20,9 +20,11 @@ TEST_F(AppLaunch, BoardThatAnswersIsShownAtItsCockpitAfterTheStartIsRecorded) {
   EXPECT_TRUE(app.signalHandlers.count(SIGTERM));
   // Board view at the back, then the start picture, then the label.
   EXPECT_EQ(app.window->stacking, (std::vector<std::string>{"web", "web", "label"}));
-  EXPECT_TRUE(status().hidden());
+  // The label says what the start picture will say until the picture has painted.
+  EXPECT_FALSE(status().hidden());
+  EXPECT_EQ(status().text(), "Starting the board…");
   EXPECT_EQ(events, (std::vector<std::string>{"start board", "wait 30"}));
-  EXPECT_TRUE(web().loads.empty());
+  EXPECT_EQ(web().loads, (std::vector<std::string>{"about:blank"})) << "the board view's web process starts";
 
   // Each launch job reports in the log, whatever the board does.
   EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "plugin: active 1.0",
@@ -31,9 +33,17 @@ TEST_F(AppLaunch, BoardThatAnswersIsShownAtItsCockpitAfterTheStartIsRecorded) {
   ready(true);
 
   EXPECT_EQ(events, (std::vector<std::string>{"start board", "wait 30", "reportStarted"}));
-  EXPECT_EQ(loadsWhenReported, 0) << "reported before the board view loads";
-  EXPECT_EQ(web().loads, (std::vector<std::string>{"http://127.0.0.1:4242/#/cockpit"}));
+  EXPECT_EQ(loadsWhenReported, 1) << "reported before the board view loads the board";
+  EXPECT_EQ(web().loads, (std::vector<std::string>{"about:blank", "http://127.0.0.1:4242/#/cockpit"}));
   EXPECT_EQ(queue.repeating(), 1u) << "the start picture is watched";
+  EXPECT_FALSE(status().hidden()) << "the start picture has not painted yet";
+
+  // Once the start page has loaded and painted, the label goes; the picture stays.
+  startView()->currentURL = startView()->loads.at(0);
+  delegate->webViewDidFinishNavigation(*startView());
+  queue.runDue();
+  EXPECT_TRUE(status().hidden());
+  EXPECT_NE(delegate->start, nullptr);
 }
 
 TEST_F(AppLaunch, FailuresShowTheirSentenceAndTheLogPlaceAndDropTheStartPicture) {
@@ -126,7 +136,7 @@ TEST_F(AppLaunch, BoardCommandsAfterTheBoardStoppedKeepTheFailureText) {
   EXPECT_FALSE(status().hidden());
   EXPECT_EQ(status().text(), stopped);
   EXPECT_TRUE(web().hidden);
-  EXPECT_TRUE(web().loads.empty());
+  EXPECT_EQ(web().loads, (std::vector<std::string>{"about:blank"})) << "the board is never loaded";
   EXPECT_TRUE(web().scripts.empty());
 }
 
@@ -173,7 +183,7 @@ TEST_F(AppLaunch, GoNavigatesInPlaceOnTheBoardAndLoadsOtherwise) {
   delegate->buildWindow();
   delegate->go("#/ledger");
   EXPECT_TRUE(web().loads.empty()) << "before the board has a port nothing happens";
-  EXPECT_TRUE(status().hidden()) << "the start picture covers";
+  EXPECT_FALSE(status().hidden()) << "no board yet: the starting text stays";
 
   delegate->board->port = 5151;
   delegate->go("#/cockpit");

@@ -68,6 +68,38 @@ TEST_F(StartPictureTest, GoneAnswerRemovesThePictureAfterTheRemainingHold) {
   }
 }
 
+TEST_F(StartPictureTest, StaysUntilTheBoardViewHasPaintedTheReportedScreen) {
+  launchAndShowBoard([] { return answer(true); });
+  web().holdPaints = true;
+  auto* start = startView();
+  queue.advance(1.0);
+  ASSERT_EQ(web().paintWaits.size(), 1u) << "one wait, however many ticks pass";
+  EXPECT_EQ(queue.repeating(), 0u) << "polling ends at the report";
+  EXPECT_NE(delegate->start, nullptr);
+  delegate->go("#/cockpit/work");  // a menu command meanwhile starts no new polling
+  EXPECT_EQ(queue.repeating(), 0u);
+  queue.advance(2.0);
+  EXPECT_FALSE(start->removed);
+
+  auto painted = web().paintWaits.front();
+  painted();
+  EXPECT_EQ(delegate->start, nullptr);
+  queue.runDue();
+  EXPECT_TRUE(start->removed) << "past the minimum hold: at once";
+
+  // A failure while waiting takes the picture away at once; the paint reported afterwards does nothing.
+  launchAndShowBoard([] { return answer(true); });
+  web().holdPaints = true;
+  start = startView();
+  queue.advance(0.2);
+  ASSERT_EQ(web().paintWaits.size(), 1u);
+  delegate->fail("The board stopped (exit 1). Quit and open Brell_osk again.");
+  queue.runDue();
+  EXPECT_TRUE(start->removed);
+  web().paintWaits.front()();
+  EXPECT_EQ(queue.pending(), 0u);
+}
+
 TEST_F(StartPictureTest, GivesUpAtTheFirstTickAfterThirtyFiveSeconds) {
   launchAndShowBoard([] { return std::string("wait"); });
   auto* start = startView();

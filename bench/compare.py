@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""Side-by-side start benchmark: the app, the floor program (with and without the web-process sandbox) and
+Chromium in --app mode, all on the same bundled board server and page, each run with a fresh temporary HOME,
+interleaved, measured from outside by bench_watch. Prints a table and writes the raw figures as JSON.
+
+Run it through bench/compare.sh, which installs, builds and provides the X display.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+FIGURES = [
+    ("listening", "exec to the server's \"listening\" line", "ms"),
+    ("work", "exec to the first-screen data request (GET /api/work)", "ms"),
+    ("firstPaint", "exec to the first painted frame (the start picture, where there is one)", "ms"),
+    ("firstScreen", "exec to first screen on the display (top strip at its final pixels)", "ms"),
+    ("bare", "bare window between the first paint and the first screen", "ms"),
+    ("freeze", "longest main-loop freeze before /api/work", "ms"),
+    ("pss", "tree PSS, settled", "MiB"),
+    ("idleCpu", "idle CPU of the tree, settled", "%"),
+    ("idleWakeups", "main-thread wake-ups, settled", "/s"),
+    ("exit", "SIGTERM to exit", "ms"),
+    ("boardExit", "SIGTERM to the board server's exit", "ms"),
+]
+
+CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                  "--disable-component-update", "--disable-sync", "--no-first-run"]
+
+
+def contenders(build, slow_shell, baseline=None):
+    bundle = os.path.join(build, "Brell_osk.app", "Contents")
+    app = os.path.join(bundle, "MacOS", "Brell_osk")
+    node = os.path.join(bundle, "Resources", "node", "bin", "node")
+    server = os.path.join(bundle, "Resources", "brell-osk", "board", "packages", "board", "server.mjs")
+    floor = os.path.join(build, "bench", "bench_floor")
+    chromium = shutil.which("chromium")
+
+    def app_logs(home):
+        # The board log: where the app keeps its logs (the macOS-style folder, or the XDG state home).
+        return [os.path.join(home, "Library", "Logs", "Brell_osk", "board.log"),
+                os.path.join(home, ".local", "state", "Brell_osk", "board.log")]
+
+    result = {
+        "app": lambda home: ([app], app_logs(home), {}, None),
+        "app, 1 s login shell": lambda home: ([app], app_logs(home), {"SHELL": slow_shell}, None),
+        "floor": lambda home: ([floor, node, server, os.path.join(home, "board.log")],
+                               [os.path.join(home, "board.log")], {}, None),
+        "floor, sandbox": lambda home: ([floor, "--sandbox", node, server, os.path.join(home, "board.log")],
+                                        [os.path.join(home, "board.log")], {}, None),
+    }
+    if baseline:
+        # Another build of the app (an earlier commit, say), to see what a change moved.
+        other = os.path.join(baseline, "Brell_osk.app", "Contents", "MacOS", "Brell_osk")
+        result["app, baseline"] = lambda home: ([other], app_logs(home), {}, None)
+    if chromium:
+        def chromium_run(home):
+            log = os.path.join(home, "board.log")
+            # The server and the browser start together; the browser takes longer to ask for the page than the
+            # server takes to listen.
+            script = '"$0" "$1" --no-open --port "$4" >"$2" 2>&1 & shift 4; exec "$@"'
+            port = str(free_port())
+            url = "http://127.0.0.1:%s/#/cockpit" % port
+            return (["/bin/sh", "-c", script, node, server, log, "", port, chromium, "--app=" + url,
+                     "--user-data-dir=" + os.path.join(home, "chromium-profile"), "--window-size=1280,820"]
+                    + CHROMIUM_FLAGS, [log], {}, "node")
+        result["Chromium"] = chromium_run
+    return result
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_once(watch, make, settle, idle):
+    home = tempfile.mkdtemp(prefix="brell-compare.")
+    try:
+        argv, logs, extra, stop_child = make(home)
+        env = dict(os.environ)
+        env.update({
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+            "BOARD_LOG_REQUESTS": "1",
+            # No session bus: one started for the display would outlive this run's HOME.
+            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+            "SHELL": "/bin/sh",
+        })
+        env.update(extra)
+        for key in ("NODE_OPTIONS", "NODE_PATH"):
+            env.pop(key, None)
+        data = os.path.join(home, "data")
+        os.makedirs(data)
+        command = [watch, "--settle", str(settle), "--idle", str(idle)]
+        for log in logs:
+            command += ["--log", log]
+        if stop_child:
+            command += ["--stop-child", stop_child]
+        if argv[0].endswith("/Brell_osk"):
+            command += ["--menu-bar", "yes"]
+        command += ["--"] + argv
+        out = subprocess.run(command, env=env, cwd=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             text=True, timeout=180)
+        try:
+            return json.loads(out.stdout)
+        except ValueError:
+            return {"error": out.stdout[-500:]}
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def summary(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return None
+    return {"median": statistics.median(values), "min": min(values), "max": max(values), "n": len(values)}
+
+
+def fmt(s, unit):
+    if not s:
+        return "–"
+    digits = 1 if unit in ("%", "/s") else 0
+    if s["min"] == s["max"]:
+        return "%.*f" % (digits, s["median"])
+    return "%.*f (%.*f–%.*f)" % (digits, s["median"], digits, s["min"], digits, s["max"])
+
+
+def ratio(a, b):
+    if not a or not b or not b["median"]:
+        return "–"
+    return "%.2f" % (a["median"] / b["median"])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--out", default=None)
+    parser.add_argument("--settle", type=float, default=3.0)
+    parser.add_argument("--idle", type=float, default=3.0)
+    parser.add_argument("--only", default=None, help="comma-separated contender names")
+    parser.add_argument("--baseline", default=None, help="the build folder of another app build to run too")
+    args = parser.parse_args()
+
+    watch = os.path.join(args.build, "bench", "bench_watch")
+    slow_shell = os.path.join(HERE, "slow-login-shell.sh")
+    all_contenders = contenders(args.build, slow_shell, args.baseline)
+    if args.only:
+        wanted = [n.strip() for n in args.only.split(",")]
+        all_contenders = {n: m for n, m in all_contenders.items() if n in wanted}
+    names = list(all_contenders)
+    raw = {name: [] for name in names}
+    for r in range(args.runs):
+        # Interleaved, and in a turned order each round, so that no contender always follows the same one.
+        order = names[r % len(names):] + names[:r % len(names)]
+        for name in order:
+            result = run_once(watch, all_contenders[name], args.settle, args.idle)
+            raw[name].append(result)
+            print("run %d %-22s %s" % (r + 1, name, json.dumps(result)), file=sys.stderr, flush=True)
+
+    stats = {name: {key: summary([run.get(key) for run in raw[name]]) for key, _, _ in FIGURES} for name in names}
+    outlived = {name: sorted({p for run in raw[name] for p in run.get("outlived", [])}) for name in names}
+
+    header = ["figure"] + names
+    ratios = [("app/floor", "floor"), ("app/floor, sandbox", "floor, sandbox"), ("app/Chromium", "Chromium"),
+              ("app/baseline", "app, baseline")]
+    ratios = [(label, other) for label, other in ratios if other in names and "app" in names]
+    header += [label for label, _ in ratios]
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for key, label, unit in FIGURES:
+        row = ["%s (%s)" % (label, unit)] + [fmt(stats[n][key], unit) for n in names]
+        row += [ratio(stats["app"][key], stats[other][key]) for _, other in ratios]
+        lines.append("| " + " | ".join(row) + " |")
+    row = ["processes left after the quit"] + [", ".join(outlived[n]) or "none" for n in names]
+    row += [""] * len(ratios)
+    lines.append("| " + " | ".join(row) + " |")
+    table = "\n".join(lines)
+    print("%d runs each, interleaved; median (min–max)\n" % args.runs)
+    print(table)
+
+    if args.out:
+        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+        with open(args.out, "w") as f:
+            json.dump({"runs": args.runs, "settle": args.settle, "idle": args.idle, "raw": raw,
+                       "summary": stats, "outlived": outlived, "table": table}, f, indent=1)
+        print("\nraw figures: %s" % args.out)
+
+
+if __name__ == "__main__":
+    main()
