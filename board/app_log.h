@@ -1,8 +1,8 @@
 #pragma once
 // The app log, app.log in the log folder (Bundle_::logDir, ~/.local/state/Brell_osk by default): one
 // time-stamped line per call ("2026-12-16T09:20:31Z message"). Never fails visibly, never waits and prints
-// nothing; a link, a named pipe or anything else that is not a regular file at app.log is left alone and the line
-// skipped. Any thread; concurrent calls each land as one whole line.
+// nothing; a link, a named pipe or anything else that is not a regular file at app.log is left alone and the
+// line skipped. Any thread; concurrent calls each land as one whole line.
 
 #include <chrono>
 #include <string>

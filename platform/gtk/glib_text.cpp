@@ -77,7 +77,8 @@ std::string addressOrigin(std::string_view address) {
     g_free(lowerScheme);
     g_free(lowerHost);
     int port = g_uri_get_port(uri);
-    // The normalising parse drops the default port of the schemes GLib knows; these two are the ones that matter.
+    // The normalising parse drops the default port of the schemes GLib knows; these two are the ones that
+    // matter.
     if ((kind == "http" && port == 80) || (kind == "https" && port == 443)) port = -1;
     bool ipv6 = name.find(':') != std::string::npos;
     origin = kind + "://" + (ipv6 ? "[" + name + "]" : name);

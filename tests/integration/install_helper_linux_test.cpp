@@ -70,8 +70,8 @@ struct LinuxFixture : HelperFixture {
   void realSleep() const { fs::remove(tmp() / "bin/sleep"); }
 };
 
-// A process started from `executable` with `arguments`, reaped as soon as it ends; the report of its end comes
-// on the main loop.
+// A process started from `executable` with `arguments`, reaped as soon as it ends; the report of its end
+// comes on the main loop.
 struct Running {
   std::shared_ptr<platform::Process> process;
   bool ended = false;
