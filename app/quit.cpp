@@ -18,7 +18,7 @@ platform::TerminateReply AppDelegate::applicationShouldTerminate() {
   if (quitState_ != QuitState::Idle) return platform::TerminateReply::Later;
   // No board was ever started, or no page was ever loaded: nothing to lose.
   if (board->port == 0) return platform::TerminateReply::Now;
-  if (!web || web->url().empty()) return platform::TerminateReply::Now;
+  if (!web || web->url().empty() || web->url() == "about:blank") return platform::TerminateReply::Now;
 
   quitState_ = QuitState::Counting;
   std::uint64_t request = ++quitRequest_;

@@ -69,7 +69,7 @@ class AppWebView : public ::testing::Test {
     app.setEnv("G_DEBUG", "fatal-criticals");
     app.start();
     ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.boardLog();
-    auto line = app.tracedWith("board load finished ");
+    auto line = app.tracedWith("board load finished http://127.0.0.1:");
     port = std::stoi(line.substr(line.find("127.0.0.1:") + 10));
     ASSERT_TRUE(app.waitForReport("driver at ", 20));
     boardURI = "board uri http://127.0.0.1:" + std::to_string(port) + "/#/cockpit";
@@ -97,8 +97,8 @@ TEST_F(AppWebView, WebAddressesAndNewWindowsGoToTheDesktopWhileLocalOnesStayInsi
   EXPECT_TRUE(waitForLine(opened, "https://example.com/popup", 20)) << readFile(opened);
   EXPECT_TRUE(app.waitForReport("window.open gave null", 10)) << testing::PrintToString(app.reports());
 
-  // The board view stayed where it was throughout: its one page load, at the cockpit.
-  EXPECT_EQ(countWith(app.trace(), "board load started "), 1u) << testing::PrintToString(app.trace());
+  // The board view stayed where it was throughout: its one board page load, at the cockpit.
+  EXPECT_EQ(countWith(app.trace(), "board load started http"), 1u) << testing::PrintToString(app.trace());
   EXPECT_TRUE(app.traced(boardURI));
 
   // Another port of this machine stays inside the view and opens nothing.

@@ -15,6 +15,10 @@ size_t reloads(const FakeWebView& view) {
 TEST_F(AppWebProcess, ReloadsOnceAndAgainAfterTheReloadFinished) {
   launch();
   ready(true);
+  // The start page has painted: the starting text is gone, so a failure text would show.
+  startView()->currentURL = startView()->loads.at(0);
+  delegate->webViewDidFinishNavigation(*startView());
+  queue.runDue();
   delegate->webViewDidFinishNavigation(web());
 
   delegate->webViewWebContentProcessDidTerminate(web());

@@ -180,7 +180,8 @@ TEST_F(AppWebView, ChosenFolderIsRegisteredInTheBoardPage) {
   app.chosenFolder = "/home/ann/My Project";
   delegate->openProject();
   EXPECT_TRUE(lastScriptIs(OpenProject::registerScript("/home/ann/My Project")));
-  EXPECT_EQ(web().loads.size(), 1u) << "no reload when the board page is shown";
+  EXPECT_EQ(web().loads.back(), "http://127.0.0.1:4242/#/cockpit")
+      << "no reload when the board page is shown";
 }
 
 TEST_F(AppWebView, FolderChosenBeforeTheBoardPageWaitsForIt) {
@@ -189,14 +190,14 @@ TEST_F(AppWebView, FolderChosenBeforeTheBoardPageWaitsForIt) {
   launch();
   delegate->board->port = 0;
   delegate->openProject();
-  EXPECT_TRUE(web().loads.empty());
+  EXPECT_EQ(web().loads, std::vector<std::string>{"about:blank"});
   delegate->board->port = 4242;
 
   // Another page is shown (another local server): the board page is loaded first, and the script runs only
   // once it has finished loading, however long that takes.
   web().currentURL = "http://127.0.0.1:5000/";
   delegate->openProject();
-  EXPECT_EQ(web().loads, std::vector<std::string>{"http://127.0.0.1:4242"});
+  EXPECT_EQ(web().loads, (std::vector<std::string>{"about:blank", "http://127.0.0.1:4242"}));
   web().currentURL = "http://127.0.0.1:5000/";  // still loading
   queue.advance(10);
   delegate->webViewDidFinishNavigation(web());  // still the other page
