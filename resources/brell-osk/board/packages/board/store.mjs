@@ -13,9 +13,9 @@
 // starts empty; it is never overwritten in place.
 // Everything here is synchronous: the data is small and one process owns it.
 
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { FileRefused, readSmallFile, writeFileAtomic } from '../../../lib/files.mjs';
 
 export const DATA_FILE = 'board-data.json';
 export const THEMES = ['light', 'dark'];
@@ -24,60 +24,6 @@ export const THEMES = ['light', 'dark'];
 export const DATA_LIMIT = 64 * 1024 * 1024;
 
 export class StoreError extends Error {}
-
-class NotData extends Error {}
-
-// Reads a regular file of at most `limit` bytes. Opened without blocking so a
-// named pipe with no writer answers at once; throws NotData for anything that
-// is not a regular file or is larger than `limit`.
-function readDataFile(file, limit) {
-  const { O_RDONLY, O_NONBLOCK, O_NOCTTY } = fs.constants;
-  const fd = fs.openSync(file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  try {
-    const info = fs.fstatSync(fd);
-    if (!info.isFile()) throw new NotData('is not a regular file');
-    if (info.size > limit) throw new NotData(`is larger than ${limit} bytes`);
-    const buffer = Buffer.alloc(Math.min(info.size, limit) + 1);
-    let total = 0;
-    for (;;) {
-      if (total === buffer.length) throw new NotData(`is larger than ${limit} bytes`);
-      const n = fs.readSync(fd, buffer, total, buffer.length - total, null);
-      if (n === 0) break;
-      total += n;
-    }
-    return buffer.subarray(0, total).toString('utf8');
-  } finally {
-    fs.closeSync(fd);
-  }
-}
-
-// Writes `text` to a new temporary file beside `file` and moves it into place.
-// The temporary file is created with O_EXCL; when "<file>.tmp.<pid>" is taken,
-// a random suffix is added.
-function writeFileAtomic(file, text) {
-  let fd;
-  let tmp;
-  for (let attempt = 0; fd === undefined; attempt += 1) {
-    tmp = `${file}.tmp.${process.pid}${attempt === 0 ? '' : '.' + crypto.randomBytes(6).toString('hex')}`;
-    try {
-      fd = fs.openSync(tmp, 'wx', 0o600);
-    } catch (err) {
-      if (err.code !== 'EEXIST' || attempt >= 8) throw err;
-    }
-  }
-  try {
-    try {
-      fs.writeFileSync(fd, text);
-      fs.fsyncSync(fd);
-    } finally {
-      fs.closeSync(fd);
-    }
-    fs.renameSync(tmp, file);
-  } catch (err) {
-    fs.rmSync(tmp, { force: true });
-    throw err;
-  }
-}
 
 function emptyData() {
   return { projects: [], tasks: [], settings: { theme: null } };
@@ -124,11 +70,11 @@ export class Store {
     let text = null;
     let fault = 'was not valid board data';
     try {
-      text = readDataFile(this.file, DATA_LIMIT);
+      text = readSmallFile(this.file, DATA_LIMIT);
     } catch (err) {
       if (err.code === 'ENOENT') return;
-      if (!(err instanceof NotData)) throw new StoreError(`cannot read ${this.file}: ${err.message}`);
-      fault = err.message;
+      if (!(err instanceof FileRefused)) throw new StoreError(`cannot read ${this.file}: ${err.message}`);
+      fault = `is ${err.message}`;
     }
     let data = null;
     try {
