@@ -332,7 +332,22 @@ bool AppUnderTest::dialogType(const std::string& text) {
   if (id.empty()) return false;
   runCommand("xdotool", {"mousemove", "--window", id, "20", "20"});
   runCommand("xdotool", {"windowfocus", "--sync", id});
-  runCommand("xdotool", {"type", "--delay", "30", text});
+  // A letter that the keyboard map lacks is typed through a key that xdotool maps for it and unmaps after the
+  // delay; a busy app that reads the key event after the unmapping loses the letter. Such letters get a long
+  // delay of their own; plain ASCII runs are typed quickly.
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = at;
+    bool ascii = static_cast<unsigned char>(text[at]) < 0x80;
+    if (ascii) {
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+    } else {
+      ++end;  // the lead byte, then its continuation bytes
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    }
+    runCommand("xdotool", {"type", "--delay", ascii ? "30" : "400", text.substr(at, end - at)});
+    at = end;
+  }
   return true;
 }
 
