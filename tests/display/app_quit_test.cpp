@@ -18,8 +18,7 @@ constexpr const char* informative =
 int startBoard(AppUnderTest& app) {
   app.start();
   if (!app.waitForTrace("board load finished http://127.0.0.1:", 40)) return 0;
-  auto line = app.tracedWith("board load finished http://127.0.0.1:");
-  return std::stoi(line.substr(line.find("127.0.0.1:") + 10));
+  return portOf(app.tracedWith("board load finished http://127.0.0.1:"));
 }
 
 // Registers a project folder and starts `count` tasks in it that run for an hour.

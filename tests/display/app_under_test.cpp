@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <stdexcept>
@@ -232,11 +233,57 @@ bool AppUnderTest::traced(const std::string& line) const {
   return false;
 }
 
-std::string AppUnderTest::tracedWith(const std::string& prefix) const {
-  for (const auto& l : trace()) {
+namespace {
+
+std::string firstWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const auto& l : lines) {
     if (l.rfind(prefix, 0) == 0) return l;
   }
   return {};
+}
+
+pid_t parentOf(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+}  // namespace
+
+size_t countWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+int portOf(const std::string& traceLine) {
+  auto at = traceLine.find("127.0.0.1:");
+  return at == std::string::npos ? 0 : std::stoi(traceLine.substr(at + 10));
+}
+
+std::vector<pid_t> webProcessesOf(pid_t app) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The kernel keeps the first 15 characters of the program's name.
+    if (readFile(entry.path() / "comm") != "WebKitWebProces\n") continue;
+    for (pid_t p = std::stoi(name); p > 1; p = parentOf(p)) {
+      if (p == app) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+std::string AppUnderTest::tracedWith(const std::string& prefix) const {
+  return firstWith(trace(), prefix);
 }
 
 bool AppUnderTest::waitForTrace(const std::string& prefix, double seconds) const {
@@ -273,10 +320,7 @@ std::vector<std::string> AppUnderTest::reports() const {
 }
 
 std::string AppUnderTest::reportWith(const std::string& prefix) const {
-  for (const auto& l : reports()) {
-    if (l.rfind(prefix, 0) == 0) return l;
-  }
-  return {};
+  return firstWith(reports(), prefix);
 }
 
 bool AppUnderTest::waitForReport(const std::string& prefix, double seconds) const {

@@ -132,4 +132,13 @@ class AppUnderTest {
 // POSTs `json` to `url` with curl; the answer's body.
 std::string postJson(const std::string& url, const std::string& json);
 
+// How many of `lines` begin with `prefix`.
+size_t countWith(const std::vector<std::string>& lines, const std::string& prefix);
+
+// The port in a trace line that names "127.0.0.1:<port>", or 0.
+int portOf(const std::string& traceLine);
+
+// The WebKit web processes that descend from `app` (through the sandbox launcher).
+std::vector<pid_t> webProcessesOf(pid_t app);
+
 }  // namespace testing_support

@@ -46,11 +46,6 @@ void clickThrough(AppUnderTest& app, const std::string& json, const std::string&
   app.click();
 }
 
-size_t countWith(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
 std::string jsonEscaped(const std::string& text) {
   std::string out;
   for (char ch : text) {
@@ -69,8 +64,7 @@ class AppWebView : public ::testing::Test {
     app.setEnv("G_DEBUG", "fatal-criticals");
     app.start();
     ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.boardLog();
-    auto line = app.tracedWith("board load finished http://127.0.0.1:");
-    port = std::stoi(line.substr(line.find("127.0.0.1:") + 10));
+    port = portOf(app.tracedWith("board load finished http://127.0.0.1:"));
     ASSERT_TRUE(app.waitForReport("driver at ", 20));
     boardURI = "board uri http://127.0.0.1:" + std::to_string(port) + "/#/cockpit";
   }

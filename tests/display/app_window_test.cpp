@@ -32,46 +32,6 @@ bool portAccepts(int port) {
   return accepted;
 }
 
-// "board load finished http://127.0.0.1:4141/#/cockpit" → 4141
-int portOf(const std::string& traceLine) {
-  auto at = traceLine.find("127.0.0.1:");
-  return at == std::string::npos ? 0 : std::stoi(traceLine.substr(at + 10));
-}
-
-pid_t parentOf(pid_t pid) {
-  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
-// The web processes that descend from the app (through the sandbox launcher).
-size_t webProcessesOf(pid_t app) {
-  size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // The kernel keeps the first 15 characters of the program's name.
-    if (readFile(entry.path() / "comm") != "WebKitWebProces\n") continue;
-    for (pid_t p = std::stoi(name); p > 1; p = parentOf(p)) {
-      if (p == app) {
-        ++count;
-        break;
-      }
-    }
-  }
-  return count;
-}
-
-size_t countWith(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                           [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-}
-
 void expectQuitsWithTheBoardStopped(AppUnderTest& app, int port) {
   auto status = app.waitForExit(20);
   ASSERT_TRUE(status.has_value()) << "the app did not quit";
@@ -158,7 +118,8 @@ TEST(AppWindow, StartPictureStaysUntilTheBoardPageHasItsFirstScreen) {
   EXPECT_TRUE(app.tracedWith("start removed").empty())
       << "gone while the board page still shows its loading picture";
   app.screenshot("covering");
-  EXPECT_EQ(webProcessesOf(app.pid()), 2u) << "the board and the start picture each have their web process";
+  EXPECT_EQ(webProcessesOf(app.pid()).size(), 2u)
+      << "the board and the start picture each have their web process";
   EXPECT_TRUE(app.waitForTrace("start removed", 20));
   // Not before the board view had painted the first screen (or had waited its longest for it).
   auto trace = app.trace();
@@ -167,7 +128,8 @@ TEST(AppWindow, StartPictureStaysUntilTheBoardPageHasItsFirstScreen) {
   });
   EXPECT_LT(paintWait, std::find(trace.begin(), trace.end(), "start removed"));
   // The dropped start picture is released, and its web process ends with it.
-  EXPECT_TRUE(waitUntil([&] { return webProcessesOf(app.pid()) == 1; }, 10)) << webProcessesOf(app.pid());
+  EXPECT_TRUE(waitUntil([&] { return webProcessesOf(app.pid()).size() == 1; }, 10))
+      << webProcessesOf(app.pid()).size();
   app.signal(SIGTERM);
   expectQuitsWithTheBoardStopped(app, portOf(app.tracedWith("board load finished http://127.0.0.1:")));
 }

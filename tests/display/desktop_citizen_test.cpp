@@ -23,34 +23,6 @@ size_t countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-pid_t parentOf(pid_t pid) {
-  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
-// The web processes that descend from the app.
-std::vector<pid_t> webProcessesOf(pid_t app) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (readFile(entry.path() / "comm") != "WebKitWebProces\n") continue;
-    for (pid_t p = std::stoi(name); p > 1; p = parentOf(p)) {
-      if (p == app) {
-        found.push_back(std::stoi(name));
-        break;
-      }
-    }
-  }
-  return found;
-}
-
 void quit(AppUnderTest& app) {
   app.signal(SIGTERM);
   auto status = app.waitForExit(30);
