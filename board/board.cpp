@@ -16,6 +16,7 @@
 
 #include "board/bundle.h"
 #include "board/home.h"
+#include "platform/files.h"
 #include "platform/http_probe.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -144,9 +145,8 @@ void Board::loginPath(std::function<void(std::string)> done, double timeoutSecon
 void Board::start(const std::string& path) {
   port = freePort();
 
-  std::error_code ignored;
   auto workingFolder = platform::userDataDirectory() / kWorkingFolderName;
-  std::filesystem::create_directories(workingFolder, ignored);
+  platform::makeFolders(workingFolder, 0755);
 
   int logFd = freshLog(Bundle_::logDir() / "board.log");
 

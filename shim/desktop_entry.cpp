@@ -1,49 +1,16 @@
 #include "shim/desktop_entry.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "board/bundle.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace DesktopEntry {
 namespace {
-
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    unsigned cp = 0, min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 // A value of type string in a desktop entry: backslashes doubled (the path has no line breaks).
 std::string escapeValue(const std::string& value) {
@@ -68,16 +35,11 @@ std::string execArgument(const std::string& argument) {
   return escapeValue(quoted);
 }
 
-std::optional<std::string> readRegular(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
+// A launcher entry or an icon of ours is a few kilobytes; anything far larger is not ours.
+constexpr std::size_t kReadLimit = 1024 * 1024;
 
-std::string describe(int error) {
-  return std::generic_category().message(error);
+std::optional<std::string> readRegular(const std::filesystem::path& path) {
+  return platform::readRegularFile(path, kReadLimit);
 }
 
 // Puts `text` at `at` unless something that is not the app's own is there.
@@ -93,30 +55,9 @@ std::string writeOwnFile(const std::filesystem::path& at, const std::string& tex
     }
     if (*existing == text) return "unchanged";
   }
-  const auto folder = at.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return "failed: " + path + ": " + ec.message();
-  const auto temp = folder / ("." + at.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return "failed: " + path + ": " + describe(errno);
-  size_t done = 0;
-  int error = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !error) error = errno;
-  if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error) {
-    ::unlink(temp.c_str());
-    return "failed: " + path + ": " + describe(error);
-  }
+  if (!platform::makeFolders(at.parent_path(), 0755))
+    return "failed: cannot create the folder " + at.parent_path().string();
+  if (auto error = platform::replaceFile(at, text, 0644)) return "failed: " + path + ": " + *error;
   return "written";
 }
 
@@ -155,7 +96,8 @@ std::filesystem::path iconPath(const std::string& identifier) {
 }
 
 std::optional<std::string> text(const std::string& appPath, const std::string& identifier) {
-  if (!validUtf8(appPath) || appPath.find_first_of("\n\r") != std::string::npos) return std::nullopt;
+  if (!platform::validUtf8(appPath) || appPath.find_first_of("\n\r") != std::string::npos)
+    return std::nullopt;
   const std::string executable = appPath + "/Contents/MacOS/Brell_osk";
   std::string out = "[Desktop Entry]\n";
   out += "# ";
