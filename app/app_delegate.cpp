@@ -1,12 +1,15 @@
 #include "app/app_delegate.h"
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
 #include <optional>
 
 #include "board/board.h"
 #include "board/bundle.h"
 #include "ui/download_policy.h"
+#include "ui/js_string.h"
+#include "ui/url.h"
 
 std::shared_ptr<AppDelegate> AppDelegate::create(platform::Application& app, AppServices services) {
   return std::make_shared<AppDelegate>(app, std::move(services));
@@ -18,7 +21,8 @@ AppDelegate::AppDelegate(platform::Application& app, AppServices services)
       app_(app),
       services_(std::move(services)),
       queue_(*services_.queue),
-      clock_(*services_.clock) {}
+      clock_(*services_.clock),
+      restarts_(queue_, clock_) {}
 
 // ---- launch
 // ---------------------------------------------------------------------------------------------------
@@ -65,30 +69,116 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::startBoard(const std::string& path) {
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  boardPath_ = path;
+  std::uint64_t launch = ++boardLaunch_;
   try {
     services_.startBoard(*board, path);
   } catch (const std::exception& error) {
+    // A restart that cannot start ends the restarts: the same launch would fail again.
+    if (restarts_.restarting()) {
+      restarts_.giveUp();
+      boardStopped_ = true;
+      if (web) web->setHidden(true);
+    }
     fail(std::string("The board could not start: ") + error.what());
     return;
   }
-  services_.waitReady(*board, 30.0, [weak](bool ready) {
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  services_.waitReady(*board, 30.0, [weak, launch](bool ready) {
     auto self = weak.lock();
-    if (!self) return;
-    if (ready) {
-      self->services_.reportStarted();
-      self->go("#/cockpit");
-    } else if (!self->boardStopped_) {
-      // A board that has already stopped keeps its own, true failure text.
-      self->fail("The board did not answer in 30 seconds.");
-    }
+    // An answer about a board that has since ended and been started again counts for nothing.
+    if (!self || launch != self->boardLaunch_) return;
+    self->boardAnswered(ready);
   });
 }
 
+void AppDelegate::boardAnswered(bool ready) {
+  // A board that has stopped keeps its own, true failure text; one that waits for its restart is neither
+  // shown nor given up.
+  if (terminated_ || boardStopped_ || restarts_.state() == BoardRestarts::State::Waiting) return;
+  if (ready) {
+    bool again = restarts_.state() == BoardRestarts::State::Starting;
+    restarts_.boardReady();
+    if (again && startReported_) {
+      showBoardAgain();
+      return;
+    }
+    startReported_ = true;
+    services_.reportStarted();
+    if (web) web->setHidden(false);  // hidden by a restart before the first answer
+    restartAddress_.reset();
+    go(restartRoute_.value_or("#/cockpit"));
+    restartRoute_.reset();
+    return;
+  }
+  // The process ended: its exit report is on its way and decides.
+  if (auto process = board->process(); process && !process->running()) return;
+  restarts_.giveUp();
+  fail("The board did not answer in 30 seconds.");
+}
+
 void AppDelegate::boardDied(std::int32_t code) {
+  if (terminated_) return;
+  // The board page that the view showed, before the port changes.
+  if (!restartAddress_ && web && board->port != 0)
+    restartAddress_ = urlAfterOrigin(web->url(), board->baseURL());
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  auto decision = restarts_.boardEnded([weak] {
+    auto self = weak.lock();
+    if (!self || self->terminated_) return;
+    // The process that ended has been reaped before its end was reported: the new one is the only one.
+    self->startBoard(self->boardPath_);
+  });
+  std::string ended = "board: ended by itself (exit " + std::to_string(code) + ")";
+  switch (decision.kind) {
+    case BoardRestarts::Decision::Kind::Restart: {
+      char delay[16];
+      std::snprintf(delay, sizeof delay, "%g", decision.delay);
+      services_.log(ended + "; restart " + std::to_string(decision.count) + " of " +
+                    std::to_string(BoardRestarts::limit) + " in " + delay + " s");
+      showRestarting();
+      return;
+    }
+    case BoardRestarts::Decision::Kind::LimitReached:
+      services_.log(ended + "; not restarted: " + std::to_string(decision.count) + " restarts within " +
+                    std::to_string(static_cast<int>(BoardRestarts::windowSeconds / 60)) + " minutes");
+      break;
+    case BoardRestarts::Decision::Kind::None:
+      services_.log(ended);
+      break;
+  }
   boardStopped_ = true;
   if (web) web->setHidden(true);
   fail("The board stopped (exit " + std::to_string(code) + "). Quit and open Brell_osk again.");
+}
+
+void AppDelegate::showRestarting() {
+  if (start) {
+    // The start picture is still up: its caption tells, and the label while it stands in for the picture.
+    start->evaluate("var c = document.querySelector('.bp-cap'); if (c) c.textContent = " +
+                    jsString(restartingText) + ";");
+    if (status && startLabelUp) status->setText(restartingText);
+    return;
+  }
+  // The page of the ended board can do nothing: the window shows the label instead.
+  if (web) web->setHidden(true);
+  if (status) {
+    status->setText(restartingText);
+    status->setHidden(false);
+  }
+}
+
+void AppDelegate::showBoardAgain() {
+  std::string address = restartAddress_.value_or("/#/cockpit");
+  if (restartRoute_) address = address.substr(0, address.find('#')) + *restartRoute_;
+  restartAddress_.reset();
+  restartRoute_.reset();
+  if (!web) return;
+  if (status && !startLabelUp) status->setHidden(true);
+  web->setHidden(false);
+  web->load(board->baseURL() + address, 60.0);
+  // A start picture that is still up stays until the page's first screen.
+  watchBoardPicture();
 }
 
 std::string AppDelegate::logLine() {
@@ -112,7 +202,8 @@ void AppDelegate::webViewWebContentProcessDidTerminate(platform::WebView& view) 
     dropStartPicture(0);
     return;
   }
-  if (!web || &view != web.get() || boardStopped_) return;
+  // With the board away the page is loaded again once it is back.
+  if (!web || &view != web.get() || boardStopped_ || restarts_.restarting()) return;
   if (!boardPageReloaded_) {
     boardPageReloaded_ = true;
     services_.log("board view: its web process ended; reloading the board");

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/app_services.h"
+#include "board/board_restarts.h"
 #include "platform/application.h"
 #include "platform/main_queue.h"
 #include "platform/ui.h"
@@ -77,9 +78,12 @@ class AppDelegate final : public platform::ApplicationDelegate,
   void webViewWebContentProcessDidTerminate(platform::WebView& view) override;
   bool webViewShouldDownload(platform::WebView& view, const std::string& url) override;
 
-  // ---- launch and failure ----
-  // Starts the board with the login shell's PATH and waits for it to answer.
+  // ---- launch, restart and failure ----
+  // Starts the board with the login shell's PATH and waits for it to answer. A restart comes through here
+  // too, with the PATH of the first start.
   void startBoard(const std::string& path);
+  // The board ended without being asked to: it is started again after a short delay (BoardRestarts), or,
+  // past the limit, the window says that it stopped.
   void boardDied(std::int32_t code);
   void fail(const std::string& message);
 
@@ -115,6 +119,7 @@ class AppDelegate final : public platform::ApplicationDelegate,
 
   // Texts that users see.
   static constexpr const char* startingText = "Starting the board…";
+  static constexpr const char* restartingText = "Restarting the board…";
   // "\nLog: " and the board log's place, as `fail` appends it ("~/.local/state/Brell_osk/board.log").
   static std::string logLine();
   static constexpr const char* sigtermLine = "SIGTERM: quitting and stopping the board";
@@ -129,6 +134,21 @@ class AppDelegate final : public platform::ApplicationDelegate,
   platform::MainQueue& queue_;
   platform::Clock& clock_;
   bool terminated_ = false;
+
+  // The board's restarts after ends that nobody asked for. While one is under way the board view is hidden
+  // (or the start picture stays) and the label says so; the page the view showed comes back at the same
+  // address on the new port.
+  BoardRestarts restarts_;
+  std::string boardPath_;          // the PATH of the first start, used again for restarts
+  std::uint64_t boardLaunch_ = 0;  // each start's number: a late answer about an earlier board is ignored
+  bool startReported_ = false;     // this version has answered once (Updater.reportStarted ran)
+  // The path, query and fragment of the board page that the view showed when the board ended, and a route
+  // that a menu command asked for meanwhile.
+  std::optional<std::string> restartAddress_;
+  std::optional<std::string> restartRoute_;
+  void boardAnswered(bool ready);
+  void showRestarting();
+  void showBoardAgain();
 
   // A quit request that waits for the page's count (Counting) or for the user (Asking). Each request has its
   // number, so an answer that arrives after the request was settled finds it changed and does nothing.

@@ -16,8 +16,9 @@ platform::TerminateReply AppDelegate::applicationShouldTerminate() {
   }
   // One question at a time: a second request while one waits joins it.
   if (quitState_ != QuitState::Idle) return platform::TerminateReply::Later;
-  // No board was ever started, or no page was ever loaded: nothing to lose.
-  if (board->port == 0) return platform::TerminateReply::Now;
+  // No board was ever started, or no page was ever loaded: nothing to lose. A board that ended took its
+  // running work with it (it marks those tasks stopped when it starts again), and its page can count nothing.
+  if (board->port == 0 || boardStopped_ || restarts_.restarting()) return platform::TerminateReply::Now;
   if (!web || web->url().empty() || web->url() == "about:blank") return platform::TerminateReply::Now;
 
   quitState_ = QuitState::Counting;
@@ -73,6 +74,8 @@ void AppDelegate::askToQuit(std::uint64_t request, std::optional<int> count) {
 void AppDelegate::applicationWillTerminate() {
   if (terminated_) return;
   terminated_ = true;
+  // A restart that waits for its delay never comes; one under way is stopped below like any board.
+  restarts_.stop();
   // The board first, then the update: the install helper must not race a running board.
   services_.stopBoard(*board);
   services_.log("update on quit: " + services_.installOnQuit());

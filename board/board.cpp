@@ -85,6 +85,10 @@ std::shared_ptr<Board> Board::create(platform::MainQueue& queue) {
 
 Board::Board(platform::MainQueue& queue) : queue_(queue) {}
 
+Board::~Board() {
+  if (log_ >= 0) ::close(log_);
+}
+
 std::string Board::baseURL() const {
   return "http://127.0.0.1:" + std::to_string(port);
 }
@@ -143,12 +147,15 @@ void Board::loginPath(std::function<void(std::string)> done, double timeoutSecon
 }
 
 void Board::start(const std::string& path) {
+  // The end of a server is reported only once it has been reaped, so a restart never meets the old one.
+  if (process_ && process_->running())
+    throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy));
   port = freePort();
 
   auto workingFolder = platform::userDataDirectory() / kWorkingFolderName;
   platform::makeFolders(workingFolder, 0755);
 
-  int logFd = freshLog(Bundle_::logDir() / "board.log");
+  if (log_ < 0) log_ = freshLog(Bundle_::logDir() / "board.log");
 
   auto environment = platform::Environment::current();
   environment.set("PATH", path);
@@ -164,7 +171,7 @@ void Board::start(const std::string& path) {
   options.standardInput = platform::SpawnOptions::Stream::Null;
   options.standardOutput = platform::SpawnOptions::Stream::File;
   options.standardError = platform::SpawnOptions::Stream::File;
-  options.outputDescriptor = logFd;
+  options.outputDescriptor = log_;
 #ifdef __linux__
   // The board ends with the app even when the app dies without quitting (a crash, kill -9); the server exits
   // cleanly on SIGTERM.
@@ -173,7 +180,6 @@ void Board::start(const std::string& path) {
 
   std::error_code error;
   auto process = platform::Process::spawn(options, error);
-  ::close(logFd);
   if (!process) throw std::system_error(error);
 
   std::weak_ptr<Board> weak = weak_from_this();

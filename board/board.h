@@ -45,8 +45,11 @@ class Board : public std::enable_shared_from_this<Board> {
   // the output holds no marked, non-empty UTF-8 PATH.
   static std::string pathFromShellOutput(std::string_view output);
 
-  // Starts the server with `path` as its PATH. Throws std::system_error (its what() is the platform's
-  // sentence) when the log cannot be made or the runtime cannot be started; nothing is launched then.
+  // Starts the server with `path` as its PATH, on a new free port. Throws std::system_error (its what() is
+  // the platform's sentence) when the log cannot be made, the runtime cannot be started, or the server
+  // started before still runs (one server at a time works in the data folder); nothing is launched then. The
+  // first start makes a new board log; a later start of the same Board (a restart) goes on writing to that
+  // log, so that what the ended server wrote stays beside what the new one writes.
   void start(const std::string& path);
   // Calls `done` once on the main loop: true when the server gave any HTTP answer to GET /api/version, false
   // when `timeout` seconds passed or the process is not running.
@@ -59,6 +62,9 @@ class Board : public std::enable_shared_from_this<Board> {
   std::shared_ptr<platform::Process> process() const { return process_; }
 
   explicit Board(platform::MainQueue& queue);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
 
  private:
   void probe(std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point deadline,
@@ -67,4 +73,5 @@ class Board : public std::enable_shared_from_this<Board> {
   platform::MainQueue& queue_;
   std::shared_ptr<platform::Process> process_;
   bool stopped_ = false;  // `stop` ran: a second call does nothing
+  int log_ = -1;          // the board log of this run, made by the first start
 };

@@ -118,6 +118,8 @@ void AppDelegate::dropStartPictureWhenBoardPainted() {
 
 void AppDelegate::startPictureLoaded() {
   if (!start) return;
+  // The page came up with its own caption.
+  if (restarts_.restarting()) showRestarting();
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   start->whenPainted([weak, asked = start] {
     auto self = weak.lock();

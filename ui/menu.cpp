@@ -119,6 +119,11 @@ platform::MenuBar AppDelegate::buildMenu() {
 
 void AppDelegate::go(const std::string& route) {
   if (board->port == 0 || !web) return;
+  // The board is away and coming back: the route is shown once it is.
+  if (restarts_.restarting()) {
+    restartRoute_ = route;
+    return;
+  }
   // With the board gone its view is hidden: navigating would only replace the failure text with an empty
   // window.
   if (boardStopped_) return;

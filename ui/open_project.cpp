@@ -37,7 +37,7 @@ void AppDelegate::openProject() {
   // Chosen before the board has a port: dropped without a message.
   if (board->port == 0) return;
   auto script = OpenProject::registerScript(folder->string());
-  if (showsBoardPage()) {
+  if (showsBoardPage() && !restarts_.restarting()) {
     web->evaluate(script);
     return;
   }
@@ -52,7 +52,8 @@ void AppDelegate::openProject() {
       self->pendingProjectScript_.reset();
     }
   });
-  web->load(board->baseURL(), 60.0);
+  // While the board restarts, its page comes back by itself.
+  if (!restarts_.restarting()) web->load(board->baseURL(), 60.0);
 }
 
 void AppDelegate::webViewDidReceiveScriptMessage(platform::WebView& view,

@@ -14,6 +14,15 @@ std::string urlHost(std::string_view url) {
   return platform::addressHost(url);
 }
 
+std::optional<std::string> urlAfterOrigin(std::string_view url, std::string_view origin) {
+  if (origin.empty() || urlOrigin(url) != origin) return std::nullopt;
+  // Only the plain spelling: user information or an explicit default port would shift the rest.
+  if (url.substr(0, origin.size()) != origin || url.size() == origin.size() || url[origin.size()] != '/') {
+    return std::nullopt;
+  }
+  return std::string(url.substr(origin.size()));
+}
+
 std::string fileURL(const std::filesystem::path& path) {
   return platform::fileAddress(path);
 }

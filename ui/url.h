@@ -3,6 +3,7 @@
 // thread.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ std::string urlScheme(std::string_view url);
 // The origin of a hierarchical address as a page serialises it ("http://127.0.0.1:4141"): scheme and host in
 // lower case, the port only when it is not the scheme's default. Empty when the address has no host.
 std::string urlOrigin(std::string_view url);
+
+// What follows the origin in `url` ("/?project=a#/ledger"), when `url` is an address on exactly `origin`
+// (as urlOrigin gives it) written plainly as that origin and a path; nothing otherwise.
+std::optional<std::string> urlAfterOrigin(std::string_view url, std::string_view origin);
 
 // A file address for an absolute path, with every byte outside the unreserved set and "/" percent-encoded.
 std::string fileURL(const std::filesystem::path& path);

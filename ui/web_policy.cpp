@@ -37,7 +37,7 @@ void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
   if (!web || &view != web.get()) return;
   boardPageReloaded_ = false;
   syncTitle();
-  if (pendingProjectScript_ && showsBoardPage()) {
+  if (pendingProjectScript_ && showsBoardPage() && !restarts_.restarting()) {
     auto script = std::move(*pendingProjectScript_);
     pendingProjectScript_.reset();
     if (pendingProjectLimit_) queue_.cancel(*pendingProjectLimit_);

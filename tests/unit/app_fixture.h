@@ -41,7 +41,7 @@ class AppFixture : public ::testing::Test {
       boardPath = path;
       if (startError)
         throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), *startError);
-      board.port = 4242;
+      board.port = board.port == 0 ? 4242 : board.port + 1;  // each start its own port
     };
     s.waitReady = [this](Board&, double timeout, std::function<void(bool)> done) {
       events.push_back("wait " + std::to_string(static_cast<int>(timeout)));
@@ -61,6 +61,14 @@ class AppFixture : public ::testing::Test {
     s.queue = &queue;
     s.clock = &clock;
     return s;
+  }
+
+  // The board ends with `code` at its start and at every restart, until the restarts give up.
+  void boardEndsForGood(int code) {
+    for (int i = 0; i <= BoardRestarts::limit; ++i) {
+      delegate->board->onExit(code);
+      queue.advance(10);
+    }
   }
 
   // Creates the delegate now (the start picture's clock starts here).

@@ -56,14 +56,12 @@ TEST_F(AppLaunch, FailuresShowTheirSentenceAndTheLogPlaceAndDropTheStartPicture)
   const std::vector<Case> cases = {
       {"start throws", [](AppFixture&) {}, "The board could not start: ", false},
       {"no answer", [](AppFixture& f) { f.ready(false); }, "The board did not answer in 30 seconds.", false},
-      {"exit 1 while shown",
+      {"exit 1 while shown, past the restarts",
        [](AppFixture& f) {
          f.ready(true);
-         f.delegate->board->onExit(1);
+         f.boardEndsForGood(1);
        },
        "The board stopped (exit 1). Quit and open Brell_osk again.", true},
-      {"killed by a signal", [](AppFixture& f) { f.delegate->board->onExit(-9); },
-       "The board stopped (exit -9). Quit and open Brell_osk again.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,16 +86,6 @@ TEST_F(AppLaunch, FailuresShowTheirSentenceAndTheLogPlaceAndDropTheStartPicture)
     }
     delegate.reset();
   }
-}
-
-TEST_F(AppLaunch, ABoardThatStoppedWhileWaitingKeepsItsOwnFailureText) {
-  // A full disk: the board exits at once, and the probe gives up later. The exit is the true story.
-  launch();
-  delegate->board->onExit(1);
-  ready(false);
-  EXPECT_EQ(status().text(),
-            std::string("The board stopped (exit 1). Quit and open Brell_osk again.") + logLine);
-  EXPECT_TRUE(web().hidden);
 }
 
 TEST_F(AppLaunch, TheBoardStartsOnlyOnceTheLoginShellHasToldItsPath) {
@@ -126,9 +114,9 @@ TEST_F(AppLaunch, TheBoardStartsOnlyOnceTheLoginShellHasToldItsPath) {
 TEST_F(AppLaunch, BoardCommandsAfterTheBoardStoppedKeepTheFailureText) {
   const std::string stopped =
       std::string("The board stopped (exit 1). Quit and open Brell_osk again.") + logLine;
-  // The exit report overtakes the readiness answer; then a menu command, with and without a board page.
+  // The last exit report overtakes the readiness answer; then a menu command, with and without a board page.
   launch();
-  delegate->board->onExit(1);
+  boardEndsForGood(1);
   ready(true);
   delegate->showWork();
   web().currentURL = "http://127.0.0.1:4242/#/cockpit";
@@ -138,6 +126,7 @@ TEST_F(AppLaunch, BoardCommandsAfterTheBoardStoppedKeepTheFailureText) {
   EXPECT_TRUE(web().hidden);
   EXPECT_EQ(web().loads, (std::vector<std::string>{"about:blank"})) << "the board is never loaded";
   EXPECT_TRUE(web().scripts.empty());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "reportStarted"), 0);
 }
 
 TEST_F(AppLaunch, SigtermLogsConfirmsAndAsksToQuitEvenAfterTheDelegateIsGone) {

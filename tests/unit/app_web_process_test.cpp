@@ -50,7 +50,7 @@ TEST_F(AppWebProcess, EndingAgainBeforeTheReloadFinishedShowsTheFailure) {
 TEST_F(AppWebProcess, AStoppedBoardKeepsItsOwnMessage) {
   launch();
   ready(true);
-  delegate->boardDied(1);
+  boardEndsForGood(1);
   auto stopped = status().text();
   delegate->webViewWebContentProcessDidTerminate(web());
   delegate->webViewWebContentProcessDidTerminate(web());
