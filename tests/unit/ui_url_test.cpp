@@ -52,6 +52,28 @@ TEST(UrlOrigin, IsWhatAPageCallsItsOrigin) {
   EXPECT_EQ(urlScheme("/relative:path"), "");
 }
 
+TEST(UrlAfterOrigin, GivesThePageOfTheBoardToShowAgainOnAnotherPort) {
+  const std::string board = "http://127.0.0.1:4141";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"http://127.0.0.1:4141/?project=a%20b#/ledger", "/?project=a%20b#/ledger"},
+      {"http://127.0.0.1:4141/", "/"},
+      {"http://127.0.0.1:4141/#/cockpit/settings/check", "/#/cockpit/settings/check"},
+      {"http://127.0.0.1:41410/#/cockpit", std::nullopt},
+      {"http://127.0.0.1:4142/#/cockpit", std::nullopt},
+      {"http://localhost:4141/#/cockpit", std::nullopt},
+      {"http://user@127.0.0.1:4141/#/x", std::nullopt},
+      {"http://127.0.0.1:4141", std::nullopt},
+      {"http://127.0.0.1:4141?project=a", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [url, rest] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(urlAfterOrigin(url, board), rest);
+  }
+  EXPECT_EQ(urlAfterOrigin("http://127.0.0.1:4141/", ""), std::nullopt);
+}
+
 TEST(FileUrl, EncodesWhatAnAddressCannotHold) {
   EXPECT_EQ(fileURL("/home/a b/Library/Logs/Brell_osk"), "file:///home/a%20b/Library/Logs/Brell_osk");
   EXPECT_EQ(fileURL("/tmp/100%#é"), "file:///tmp/100%25%23%C3%A9");
