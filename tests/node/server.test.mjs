@@ -208,6 +208,35 @@ test('SIGTERM and SIGINT end the server with status 0 and keep the data', async 
   }
 });
 
+test('a board killed while its work runs finds that work stopped when it starts again', async (t) => {
+  const b = await board(t);
+  const folder = path.join(b.root, 'proj');
+  fs.mkdirSync(folder);
+  await request(b.port, { method: 'POST', path: '/api/projects/register', body: { path: folder } });
+  const long = (await request(b.port, { method: 'POST', path: '/api/tasks', body: { title: 'long', project: 'proj', seconds: 600 } })).json;
+  const quick = (await request(b.port, { method: 'POST', path: '/api/tasks', body: { title: 'quick', project: 'proj', seconds: 0.05 } })).json;
+  const deadline = Date.now() + 10000;
+  while ((await request(b.port, { path: '/api/work' })).json.entries.find((e) => e.id === quick.id).state !== 'done') {
+    assert.ok(Date.now() < deadline, 'the quick task never finished');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.deepEqual(await b.stop('SIGKILL'), { code: null, signal: 'SIGKILL' });
+  assert.equal(dataFile(b.cwd).tasks.find((task) => task.id === long.id).state, 'running', 'no chance to write at SIGKILL');
+
+  // Work of another kind of board, left under way in the same folder.
+  const data = dataFile(b.cwd);
+  data.tasks.push({ id: 'p1', kind: 'task', state: 'publishing', title: 'publishing', project: 'proj', startedAt: '2024-01-01T00:00:00Z' });
+  fs.writeFileSync(path.join(b.cwd, 'board-data.json'), JSON.stringify(data));
+
+  const again = await startServer(t, { cwd: b.cwd, home: b.home });
+  const states = (await request(again.port, { path: '/api/work' })).json.entries.map((e) => [e.title, e.state]);
+  assert.deepEqual(states, [['long', 'stopped'], ['quick', 'done'], ['publishing', 'stopped']]);
+  const onDisk = dataFile(b.cwd).tasks;
+  assert.deepEqual(onDisk.map((task) => task.state), ['stopped', 'done', 'stopped'], 'written at once');
+  for (const task of [onDisk[0], onDisk[2]]) assert.ok(!Number.isNaN(Date.parse(task.finishedAt)), task.title);
+  await again.stop();
+});
+
 test('a data file left by a crash or damaged on disk', async (t) => {
   const root = tempDir(t);
   const home = path.join(root, 'home');

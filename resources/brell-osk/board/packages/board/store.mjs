@@ -19,6 +19,8 @@ import { FileRefused, readSmallFile, writeFileAtomic } from '../../../lib/files.
 
 export const DATA_FILE = 'board-data.json';
 export const THEMES = ['light', 'dark'];
+// States of work that is under way; the app counts these as running when it asks before quitting.
+const UNDER_WAY = ['running', 'publishing'];
 
 // Far above what a board holds; a file past it is not board data.
 export const DATA_LIMIT = 64 * 1024 * 1024;
@@ -95,10 +97,11 @@ export class Store {
     }
     this.data = { ...emptyData(), ...data, settings: { theme: null, ...(data.settings || {}) } };
     if (!THEMES.includes(this.data.settings.theme)) this.data.settings.theme = null;
-    // A task cannot outlive the server that ran it.
+    // A task cannot outlive the server that ran it: what a server that ended (killed, crashed) left under
+    // way is stopped, and written so at once.
     let stopped = 0;
     for (const task of this.data.tasks) {
-      if (task.state === 'running') {
+      if (UNDER_WAY.includes(task.state)) {
         task.state = 'stopped';
         task.finishedAt = new Date().toISOString();
         stopped += 1;
