@@ -478,3 +478,39 @@ TEST(BoardTest, ASecondStartLeavesTheLogOfABoardStillRunningWhole) {
   first->stop(0.5);
   second->stop(0.5);
 }
+
+TEST(BoardTest, AStartAfterAnEndKeepsTheEndedServersLogAndNeverRunsBesideIt) {
+  FakeBundle bundle;
+  bundle.setNode("echo \"board $$ ended\"\nexit 3\n");
+  auto log = Bundle_::logDir() / "board.log";
+  writeFile(log, "an earlier run\n");
+  auto board = Board::create();
+  ExitRecorder exits;
+  exits.attach(*board);
+  board->start(kPath);
+  pid_t ended = board->process()->pid();
+  ASSERT_TRUE(runMainLoopUntil([&] { return !exits.statuses.empty(); }, 10));
+  // Reported only once reaped: no trace of the ended server is left when the next one starts.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(ended)));
+
+  bundle.setNode("echo \"board $$ runs\"\nexec sleep 1000\n");
+  board->start(kPath);
+  pid_t running = board->process()->pid();
+  std::string both =
+      "board " + std::to_string(ended) + " ended\nboard " + std::to_string(running) + " runs\n";
+  ASSERT_TRUE(runMainLoopUntil([&] { return readFile(log) == both; }, 10)) << readFile(log);
+  EXPECT_EQ(board->baseURL(), "http://127.0.0.1:" + std::to_string(board->port));
+
+  // One server at a time: a start while it runs launches nothing.
+  try {
+    board->start(kPath);
+    ADD_FAILURE() << "a second server started";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::device_or_resource_busy);
+  }
+  EXPECT_EQ(board->process()->pid(), running);
+  board->stop(0.5);
+  EXPECT_TRUE(processGone(running));
+  EXPECT_EQ(readFile(log), both);
+  EXPECT_EQ(exits.statuses, std::vector<int>{3});
+}
