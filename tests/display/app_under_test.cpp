@@ -282,6 +282,23 @@ std::vector<pid_t> webProcessesOf(pid_t app) {
   return found;
 }
 
+std::vector<pid_t> boardProcessesOf(pid_t app) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (readFile(entry.path() / "cmdline").find("/board/packages/board/server.mjs") == std::string::npos)
+      continue;
+    for (pid_t p = std::stoi(name); p > 1; p = parentOf(p)) {
+      if (p == app) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 std::string AppUnderTest::tracedWith(const std::string& prefix) const {
   return firstWith(trace(), prefix);
 }

@@ -141,4 +141,7 @@ int portOf(const std::string& traceLine);
 // The WebKit web processes that descend from `app` (through the sandbox launcher).
 std::vector<pid_t> webProcessesOf(pid_t app);
 
+// The board servers (processes running the board's server script) that descend from `app`.
+std::vector<pid_t> boardProcessesOf(pid_t app);
+
 }  // namespace testing_support
