@@ -53,6 +53,8 @@ TEST(AppBoardRestart, AKilledBoardComesBackAndTheViewShowsTheSamePageAgain) {
   ASSERT_TRUE(app.waitForTrace(loaded + std::to_string(port) + page, 20))
       << testing::PrintToString(app.trace());
 
+  // The start picture has gone: the window's label tells about the restart.
+  ASSERT_TRUE(app.waitForTrace("start removed", 40)) << testing::PrintToString(app.trace());
   auto boards = boardProcessesOf(app.pid());
   ASSERT_EQ(boards.size(), 1u);
   ASSERT_EQ(::kill(boards[0], SIGKILL), 0);
