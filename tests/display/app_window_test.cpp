@@ -263,22 +263,30 @@ TEST(AppWindow, MenuBarShowsEveryItemInOrderWithItsKeys) {
   expectQuitsWithTheBoardStopped(app, 0);
 }
 
-TEST(AppWindow, BoardThatExitsIsReportedWithItsStatus) {
+TEST(AppWindow, BoardThatKeepsExitingIsReportedWithItsStatusAfterTheRestarts) {
   AppUnderTest app;
   auto realNode = bundleDir() / "Contents/Resources/node/bin/node";
   auto flag = app.home() / "end-the-board";
-  // The real server, until the test says the board is to end; then the runtime exits with status 1.
+  // The real server, until the test says the board is to end; from then on the runtime exits with status 1,
+  // at this start and at every restart.
   app.fakeRuntime("\"" + realNode.string() + "\" \"$@\" &\nchild=$!\nwhile [ ! -e \"" + flag.string() +
                   "\" ]; do sleep 0.1; done\nkill $child\nwait $child\nexit 1\n");
   app.start();
   ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.boardLog();
   writeFile(flag, "");
-  ASSERT_TRUE(app.waitForTrace("label text The board stopped (exit 1). Quit and open Brell_osk again.", 20))
-      << testing::PrintToString(app.trace());
-  EXPECT_EQ(app.tracedWith("label text "),
-            std::string("label text The board stopped (exit 1). Quit and open Brell_osk again.") + logLine);
+  const std::string stopped = "label text The board stopped (exit 1). Quit and open Brell_osk again.";
+  ASSERT_TRUE(app.waitForTrace(stopped, 40)) << testing::PrintToString(app.trace()) << app.appLog();
+  auto trace = app.trace();
+  std::vector<std::string> labels;
+  for (const auto& line : trace) {
+    if (line.rfind("label text ", 0) == 0) labels.push_back(line);
+  }
+  ASSERT_FALSE(labels.empty());
+  EXPECT_EQ(labels.back(), stopped + logLine);
+  EXPECT_EQ(countWith(trace, stopped), 1u);
   EXPECT_TRUE(app.traced("board hidden"));
   EXPECT_TRUE(app.traced("label shown"));
+  EXPECT_EQ(countWith(app.trace(), "board load finished http://127.0.0.1:"), 1u) << "no restart answered";
   app.screenshot("board-stopped");
   app.signal(SIGTERM);
   expectQuitsWithTheBoardStopped(app, 0);
