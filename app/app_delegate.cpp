@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/working_watch.h"
 #include "board/board.h"
 #include "board/bundle.h"
 #include "ui/download_policy.h"
@@ -35,6 +36,20 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (auto self = weak.lock()) self->quitConfirmed = true;
     app.terminate();
   });
+
+  working =
+      std::make_shared<WorkingWatch>(app_, queue_,
+                                     WorkingWatch::Page{[weak] {
+                                                          auto self = weak.lock();
+                                                          return self && self->showsBoardPage();
+                                                        },
+                                                        [weak](std::function<void(std::optional<int>)> done) {
+                                                          if (auto self = weak.lock()) {
+                                                            self->workingCount(std::move(done));
+                                                          } else {
+                                                            done(std::nullopt);
+                                                          }
+                                                        }});
 
   app_.setMainMenu(buildMenu());
   buildWindow();
@@ -77,7 +92,14 @@ void AppDelegate::startBoard(const std::string& path) {
     if (!self) return;
     if (ready) {
       self->services_.reportStarted();
+      self->boardReady_ = true;
       self->go("#/cockpit");
+      // A folder from outside that came before the board: opened in the board page that this load brings.
+      if (auto folder = std::move(self->folderForBoard_)) {
+        self->folderForBoard_.reset();
+        if (auto script = self->projectScript(*folder, FolderFrom::Outside))
+          self->waitForBoardPage(std::move(*script));
+      }
     } else if (!self->boardStopped_) {
       // A board that has already stopped keeps its own, true failure text.
       self->fail("The board did not answer in 30 seconds.");
@@ -85,8 +107,15 @@ void AppDelegate::startBoard(const std::string& path) {
   });
 }
 
+void AppDelegate::applicationDidBecomeActive() {
+  if (working) working->windowBecameActive();
+  // A project folder deleted meanwhile leaves the recent list.
+  syncRecentProjects();
+}
+
 void AppDelegate::boardDied(std::int32_t code) {
   boardStopped_ = true;
+  if (working) working->boardGone();
   if (web) web->setHidden(true);
   fail("The board stopped (exit " + std::to_string(code) + "). Quit and open Brell_osk again.");
 }
