@@ -146,26 +146,34 @@ TEST(AgentsAway, LogoutIsHeldTheLauncherCountsAndFinishedAgentsAreNotifiedOncePe
                 "Notify id=1 replaces=0 summary=An agent finished body=1 agent is working. actions=default,",
                 "Notify id=1 replaces=1 summary=All agents finished body= actions=default,"}));
 
-  // A click brings the window forward; its focus takes back the notification.
+  // The window gets focus (the user clicks into it; without a window manager nothing else moves the focus):
+  // the notification is taken back.
+  runCommand("xdotool", {"windowfocus", "--sync", app.windowId()});
+  EXPECT_TRUE(session.waitFor("CloseNotification id=1", 10)) << testing::PrintToString(session.lines());
+
+  // Away again, an agent finishes, and a click on its notification brings the window forward.
+  runCommand("xdotool", {"windowfocus", "--sync", otherWindow});
+  startTask(port, 9);
+  ASSERT_TRUE(
+      session.waitFor("Notify id=2 replaces=0 summary=All agents finished body= actions=default,", 30))
+      << testing::PrintToString(session.lines());
   onBus(bus, {"call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
-              "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.TestClick", "1"});
-  EXPECT_TRUE(app.waitForTrace("raised", 10));
+              "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.TestClick", "2"});
   EXPECT_TRUE(waitUntil(
       [&] {
         return app.appLog().find(" notification clicked: the window was raised\n") != std::string::npos;
       },
-      10));
-  // Without a window manager nothing moves the focus: the user clicks into the window.
-  runCommand("xdotool", {"windowfocus", "--sync", app.windowId()});
-  EXPECT_TRUE(session.waitFor("CloseNotification id=1", 10)) << testing::PrintToString(session.lines());
+      10))
+      << app.appLog();
+  EXPECT_EQ(session.with("Notify ").size(), 3u) << testing::PrintToString(session.lines());
 
   // Quitting while an agent works (the session ends the app) lifts the hold and hides the count.
   startTask(port, 3600);
-  ASSERT_TRUE(session.waitFor(std::string(inhibitPrefix) + "cookie=3 reason=1 agent is working", 20))
+  ASSERT_TRUE(session.waitFor(std::string(inhibitPrefix) + "cookie=4 reason=1 agent is working", 20))
       << testing::PrintToString(session.lines());
   app.signal(SIGTERM);
   ASSERT_TRUE(app.waitForExit(30).has_value());
-  EXPECT_TRUE(session.waitFor("Uninhibit cookie=3", 10)) << testing::PrintToString(session.lines());
+  EXPECT_TRUE(session.waitFor("Uninhibit cookie=4", 10)) << testing::PrintToString(session.lines());
   EXPECT_EQ(session.with(entry).back(), std::string(entry) + "count=0 visible=False");
   other->kill();
   other->wait();
