@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/working_watch.h"
 #include "board/board.h"
 #include "board/bundle.h"
 #include "ui/download_policy.h"
@@ -39,6 +40,20 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (auto self = weak.lock()) self->quitConfirmed = true;
     app.terminate();
   });
+
+  working =
+      std::make_shared<WorkingWatch>(app_, queue_,
+                                     WorkingWatch::Page{[weak] {
+                                                          auto self = weak.lock();
+                                                          return self && self->showsBoardPage();
+                                                        },
+                                                        [weak](std::function<void(std::optional<int>)> done) {
+                                                          if (auto self = weak.lock()) {
+                                                            self->workingCount(std::move(done));
+                                                          } else {
+                                                            done(std::nullopt);
+                                                          }
+                                                        }});
 
   app_.setMainMenu(buildMenu());
   buildWindow();
@@ -105,10 +120,16 @@ void AppDelegate::boardAnswered(bool ready) {
     }
     startReported_ = true;
     services_.reportStarted();
+    boardReady_ = true;
     if (web) web->setHidden(false);  // hidden by a restart before the first answer
     restartAddress_.reset();
     go(restartRoute_.value_or("#/cockpit"));
     restartRoute_.reset();
+    // A folder from outside that came before the board: opened in the board page that this load brings.
+    if (auto folder = std::move(folderForBoard_)) {
+      folderForBoard_.reset();
+      if (auto script = projectScript(*folder, FolderFrom::Outside)) waitForBoardPage(std::move(*script));
+    }
     return;
   }
   // The process ended: its exit report is on its way and decides.
@@ -117,8 +138,16 @@ void AppDelegate::boardAnswered(bool ready) {
   fail("The board did not answer in 30 seconds.");
 }
 
+void AppDelegate::applicationDidBecomeActive() {
+  if (working) working->windowBecameActive();
+  // A project folder deleted meanwhile leaves the recent list.
+  syncRecentProjects();
+}
+
 void AppDelegate::boardDied(std::int32_t code) {
   if (terminated_) return;
+  // The ended board's work is stopped: no hold, no count, until a board page is shown again.
+  if (working) working->boardGone();
   // The board page that the view showed, before the port changes.
   if (!restartAddress_ && web && board->port != 0)
     restartAddress_ = urlAfterOrigin(web->url(), board->baseURL());

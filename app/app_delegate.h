@@ -12,10 +12,12 @@
 // menu, web view policy, page dialogs, title, open project), startpicture/ (the start picture).
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_services.h"
 #include "board/board_restarts.h"
@@ -24,6 +26,7 @@
 #include "platform/ui.h"
 
 class Board;
+class WorkingWatch;
 
 class AppDelegate final : public platform::ApplicationDelegate,
                           public platform::WebViewDelegate,
@@ -50,6 +53,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
   bool startLabelUp = false;
   bool quitConfirmed = false;
   std::unique_ptr<platform::SignalSource> sigterm;
+  // The running agents' count while the app runs, and what the desktop shows of it; made at launch.
+  std::shared_ptr<WorkingWatch> working;
 
   // ---- application callbacks ----
   void applicationDidFinishLaunching() override;
@@ -57,6 +62,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
   void applicationWillTerminate() override;
   bool applicationShouldTerminateAfterLastWindowClosed() override { return true; }
   void applicationLog(const std::string& line) override { services_.log(line); }
+  void applicationOpenFolders(const std::vector<std::filesystem::path>& folders) override;
+  void applicationDidBecomeActive() override;
+  void applicationRecentFoldersChanged() override { syncRecentProjects(); }
 
   // ---- quit ----
   // Runs the working-count script in the board page; `done` gets the number of running tasks, or nothing when
@@ -106,6 +114,23 @@ class AppDelegate final : public platform::ApplicationDelegate,
   void findInPage();
   void showAbout();
   void openProject();
+  // Where a project folder comes from: the folder chooser, outside the app (its command line, a file
+  // manager, a second start) or the recent projects.
+  enum class FolderFrom { Chooser, Outside, Recent };
+  // Opens `folder` as a project, as the folder chooser does. A folder from outside that comes before the
+  // board answers waits for it; the chooser's choice is dropped then. A folder from outside or from the
+  // recent list that is no folder (any more) is logged and not opened.
+  void openProjectFolder(const std::filesystem::path& folder, FolderFrom from);
+  // The File menu's "Recent Projects": the last ten project folders that still exist, then "Clear Menu".
+  void syncRecentProjects();
+  void clearRecentProjects();
+  // Of the folders that the store recorded (most recent first), those that the menu lists.
+  static std::vector<std::filesystem::path> recentProjects(
+      const std::vector<std::filesystem::path>& recorded);
+  std::vector<platform::MenuItem> recentProjectItems(const std::vector<std::filesystem::path>& folders);
+  static constexpr const char* recentProjectsMenu = "recentProjects";
+  static constexpr const char* clearRecentTitle = "Clear Menu";
+  static constexpr size_t recentProjectsLimit = 10;
 
   // ---- start picture ----
   void watchBoardPicture();
@@ -162,6 +187,15 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // finish loading (or is dropped after a while).
   std::optional<std::string> pendingProjectScript_;
   std::optional<platform::TimerId> pendingProjectLimit_;
+  void waitForBoardPage(std::string script);
+  // The register script for `folder`, which goes into the recent projects; nothing when it is no folder.
+  std::optional<std::string> projectScript(const std::filesystem::path& folder, FolderFrom from);
+  // The board answered at launch.
+  bool boardReady_ = false;
+  // A folder from outside that came before the board ran; opened once the board answers.
+  std::optional<std::filesystem::path> folderForBoard_;
+  // What the "Recent Projects" submenu shows now.
+  std::optional<std::vector<std::filesystem::path>> recentShown_;
   bool showsBoardPage() const;
   // The board process ended by itself: the board view stays hidden and the failure text stays up.
   bool boardStopped_ = false;

@@ -1,8 +1,11 @@
-// The process entry point: command mode ("--write-command PATH") or the desktop application.
+// The process entry point: command mode ("--write-command PATH") or the desktop application, which opens the
+// folders named on its command line as projects ("Brell_osk ~/src/app"), or has the running app open them.
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/app_delegate.h"
@@ -16,6 +19,32 @@ namespace {
 
 // The one delegate, alive for the whole life of the process: the application holds it only weakly.
 std::shared_ptr<AppDelegate> delegate;
+
+// The folders among the arguments: every argument that is not an option ("-..."), and everything after "--".
+// A relative path counts from the current folder. What is not a folder is reported and left out.
+std::vector<std::filesystem::path> foldersToOpen(const std::vector<std::string>& arguments) {
+  std::vector<std::filesystem::path> folders;
+  bool options = true;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (options && argument == "--") {
+      options = false;
+      continue;
+    }
+    if (argument.empty() || (options && argument[0] == '-')) continue;
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(argument, ec);
+    if (ec || !std::filesystem::is_directory(folder, ec)) {
+      std::fprintf(stderr, "Brell_osk: %s is not a folder; not opened\n", argument.c_str());
+      continue;
+    }
+    folder = folder.lexically_normal();
+    // "/src/app/" names the folder "/src/app".
+    if (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();
+    folders.push_back(folder);
+  }
+  return folders;
+}
 
 }  // namespace
 
@@ -36,6 +65,7 @@ int main(int argc, char** argv) {
 
   platform::Application& app = platform::sharedApplication();
   app.setApplicationId(Bundle_::identifier().value_or(""));
+  app.setFoldersToOpen(foldersToOpen(arguments));
   delegate = AppDelegate::create(app);
   app.setDelegate(delegate);
   int status = app.run(argc, argv);

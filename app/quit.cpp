@@ -3,6 +3,7 @@
 
 #include "app/app_delegate.h"
 #include "app/quit_question.h"
+#include "app/working_watch.h"
 #include "board/board.h"
 
 platform::TerminateReply AppDelegate::applicationShouldTerminate() {
@@ -76,6 +77,8 @@ void AppDelegate::applicationWillTerminate() {
   terminated_ = true;
   // A restart that waits for its delay never comes; one under way is stopped below like any board.
   restarts_.stop();
+  // The hold on logout, the launcher count and the notification go with the app.
+  if (working) working->stop();
   // The board first, then the update: the install helper must not race a running board.
   services_.stopBoard(*board);
   services_.log("update on quit: " + services_.installOnQuit());

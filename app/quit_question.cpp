@@ -29,9 +29,13 @@ std::optional<int> countFrom(const platform::ScriptValue& answer) {
   return static_cast<int>(*number);
 }
 
+std::string working(int count) {
+  return std::to_string(count) + " agent" + (count == 1 ? " is" : "s are") + " working";
+}
+
 std::string message(std::optional<int> count) {
   if (!count) return "Quit while agents may be working?";
-  return "Quit while " + std::to_string(*count) + " agent" + (*count == 1 ? " is" : "s are") + " working?";
+  return "Quit while " + working(*count) + "?";
 }
 
 }  // namespace QuitQuestion

@@ -22,6 +22,10 @@ inline constexpr double countLimitSeconds = 5.0;
 // or absurd number, another type) is no count.
 std::optional<int> countFrom(const platform::ScriptValue& answer);
 
+// "1 agent is working", "3 agents are working": the count in the question's words, also the reason the app
+// gives the session for holding off a logout.
+std::string working(int count);
+
 // "Quit while 1 agent is working?", "Quit while 3 agents are working?", or without a count
 // "Quit while agents may be working?".
 std::string message(std::optional<int> count);

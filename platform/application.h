@@ -37,6 +37,13 @@ class ApplicationDelegate {
   // A line for the app log about what the platform decided at start (such as running without the web
   // content sandbox).
   virtual void applicationLog(const std::string&) {}
+  // Folders handed to the app from outside (its command line, a file manager's "Open With", a second start
+  // of the app); after `applicationDidFinishLaunching`.
+  virtual void applicationOpenFolders(const std::vector<std::filesystem::path>&) {}
+  // A window of the app got keyboard focus.
+  virtual void applicationDidBecomeActive() {}
+  // The recent-files store changed (this app or another program wrote it).
+  virtual void applicationRecentFoldersChanged() {}
 };
 
 // A watcher of one POSIX signal; watching ends when the object is destroyed.
@@ -53,6 +60,9 @@ class Application {
   // The application's identifier (reverse domain name) for the desktop. Call before `run`; an identifier the
   // desktop does not accept, or none, gives the build's default.
   virtual void setApplicationId(const std::string& id) = 0;
+  // Folders to hand to the running app: to this process's delegate, or, when the app already runs, to that
+  // one. Call before `run`.
+  virtual void setFoldersToOpen(std::vector<std::filesystem::path>) {}
   // Runs the event loop until the application terminates; returns the process's exit status.
   virtual int run(int argc, char** argv) = 0;
 
@@ -65,6 +75,8 @@ class Application {
   virtual std::unique_ptr<SignalSource> watchSignal(int signal, std::function<void()> handler) = 0;
 
   virtual void setMainMenu(const MenuBar& menu) = 0;
+  // Replaces the items of the main menu's submenu whose `id` is `menuId`.
+  virtual void setMenuItems(const std::string& /*menuId*/, const std::vector<MenuItem>& /*items*/) {}
   // Lets web content read the files under `folder` (local pages and what lies beside them). Call before the
   // first web view is created: sandboxed web processes see only what was granted before they started.
   virtual void allowWebContentToRead(const std::filesystem::path& folder) = 0;
@@ -87,6 +99,27 @@ class Application {
   virtual void setDarkAppearance(bool dark) = 0;
   // Whether the desktop asks applications for a dark appearance, as it stood when the application started.
   virtual bool desktopPrefersDark() { return false; }
+
+  // ---- the desktop session while the app runs in the background
+  // Asks the session to hold off logging out and suspending, with `reason` shown in its logout dialog; each
+  // call replaces the previous reason, and an empty one lifts the hold. Without a session that listens,
+  // nothing happens.
+  virtual void inhibitLogout(const std::string& /*reason*/) {}
+  // A desktop notification under `id`, replacing an earlier one of that id; clicking it brings the window
+  // to the front.
+  virtual void sendNotification(const std::string& /*id*/, const std::string& /*title*/,
+                                const std::string& /*body*/) {}
+  virtual void withdrawNotification(const std::string& /*id*/) {}
+  // The number on the app's launcher icon; nothing hides it.
+  virtual void setLauncherCount(std::optional<int> /*count*/) {}
+  // Whether a window of the app has keyboard focus.
+  virtual bool isActive() const { return true; }
+
+  // The desktop's recent-files store, the entries of this app only.
+  virtual void addRecentFolder(const std::filesystem::path& /*folder*/) {}
+  // Most recent first, as recorded (whether or not they still exist).
+  virtual std::vector<std::filesystem::path> recentFolders() { return {}; }
+  virtual void clearRecentFolders() {}
 };
 
 // The process's application object (GTK on Linux). Created at the first call.

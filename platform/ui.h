@@ -198,6 +198,8 @@ struct MenuItem {
 
 struct Menu {
   std::string title;
+  // A name by which the application replaces the items later (`Application::setMenuItems`); empty: fixed.
+  std::string id;
   std::vector<MenuItem> items;
   // The platform keeps its window list in this menu / treats it as the help menu.
   bool windowsMenu = false;

@@ -107,13 +107,16 @@ std::optional<std::string> text(const std::string& appPath, const std::string& i
   out += "Name=Brell_osk\n";
   out += "GenericName=Work Board\n";
   out += "Comment=A local work board on which software agents run tasks\n";
-  out += "Exec=" + execArgument(executable) + "\n";
+  // %F: the folders a file manager opens with the app. The entry names the folder type so that "Open With"
+  // offers it, and writes no default: the desktop's file manager stays the handler of folders.
+  out += "Exec=" + execArgument(executable) + " %F\n";
   out += "TryExec=" + escapeValue(executable) + "\n";
   out += "Icon=" + identifier + "\n";
   out += "Terminal=false\n";
   out += "StartupNotify=true\n";
   out += "StartupWMClass=Brell_osk\n";
   out += "Categories=Development;ProjectManagement;\n";
+  out += "MimeType=inode/directory;\n";
   return out;
 }
 

@@ -1,10 +1,14 @@
 // The menu bar, the navigation commands and `go`, through which every board command reaches the page.
 
+#include <algorithm>
 #include <initializer_list>
+#include <system_error>
 
 #include "app/app_delegate.h"
 #include "board/board.h"
 #include "board/bundle.h"
+#include "board/home.h"
+#include "platform/text.h"
 #include "ui/js_string.h"
 #include "ui/url.h"
 
@@ -79,9 +83,13 @@ platform::MenuBar AppDelegate::buildMenu() {
         standard("Show All", "", command, "unhideAllApplications:", StandardAction::UnhideAllApplications),
         separator(), standard("Quit Brell_osk", "q", command, "terminate:", StandardAction::Terminate)});
 
-  MenuItem recent = placeholder("Recent Projects", "", command);
+  MenuItem recent;
+  recent.title = "Recent Projects";
   recent.submenu = std::make_shared<platform::Menu>();
   recent.submenu->title = "Recent Projects";
+  recent.submenu->id = recentProjectsMenu;
+  recentShown_ = recentProjects(app_.recentFolders());
+  recent.submenu->items = recentProjectItems(*recentShown_);
   menu("File",
        {mine("New Task", "n", command, "newTask", &AppDelegate::newTask),
         mine("Open Project…", "o", command, "openProject", &AppDelegate::openProject),
@@ -115,6 +123,67 @@ platform::MenuBar AppDelegate::buildMenu() {
       ->helpMenu = true;
 
   return bar;
+}
+
+std::vector<std::filesystem::path> AppDelegate::recentProjects(
+    const std::vector<std::filesystem::path>& recorded) {
+  std::vector<std::filesystem::path> shown;
+  for (const auto& folder : recorded) {
+    if (shown.size() == recentProjectsLimit) break;
+    std::error_code ec;
+    // A folder that was deleted or moved is left out; so is one that cannot be shown as a title.
+    if (!folder.is_absolute() || !std::filesystem::is_directory(folder, ec) ||
+        !platform::validUtf8(folder.string()))
+      continue;
+    if (std::find(shown.begin(), shown.end(), folder) == shown.end()) shown.push_back(folder);
+  }
+  return shown;
+}
+
+std::vector<platform::MenuItem> AppDelegate::recentProjectItems(
+    const std::vector<std::filesystem::path>& folders) {
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  std::vector<MenuItem> items;
+  auto home = Home::url().lexically_normal();
+  for (size_t i = 0; i < folders.size(); ++i) {
+    MenuItem item;
+    // The folder's name, and where it is, with the home as "~".
+    auto relative = folders[i].lexically_normal().lexically_relative(home);
+    bool inHome = !home.empty() && !relative.empty() && *relative.begin() != "..";
+    item.title = inHome ? "~/" + relative.string() : folders[i].string();
+    if (item.title == "~/.") item.title = "~";
+    item.key = "";
+    item.action = "openRecentProject" + std::to_string(i);
+    item.handler = [weak, folder = folders[i]] {
+      if (auto self = weak.lock()) self->openProjectFolder(folder, FolderFrom::Recent);
+    };
+    items.push_back(std::move(item));
+  }
+  if (!items.empty()) items.push_back(MenuItem::separatorItem());
+  MenuItem clear;
+  clear.title = clearRecentTitle;
+  clear.action = "clearRecentProjects";
+  if (folders.empty()) {
+    clear.enabled = false;
+  } else {
+    clear.handler = [weak] {
+      if (auto self = weak.lock()) self->clearRecentProjects();
+    };
+  }
+  items.push_back(std::move(clear));
+  return items;
+}
+
+void AppDelegate::syncRecentProjects() {
+  auto shown = recentProjects(app_.recentFolders());
+  if (recentShown_ && *recentShown_ == shown) return;
+  recentShown_ = shown;
+  app_.setMenuItems(recentProjectsMenu, recentProjectItems(shown));
+}
+
+void AppDelegate::clearRecentProjects() {
+  app_.clearRecentFolders();
+  syncRecentProjects();
 }
 
 void AppDelegate::go(const std::string& route) {

@@ -2,6 +2,8 @@
 
 #include "ui/open_project.h"
 
+#include <system_error>
+
 #include "app/app_delegate.h"
 #include "board/board.h"
 #include "ui/js_string.h"
@@ -33,16 +35,45 @@ bool AppDelegate::showsBoardPage() const {
 
 void AppDelegate::openProject() {
   auto folder = app_.chooseFolder(OpenProject::chooserButton, OpenProject::chooserMessage);
-  if (!folder || folder->empty() || !web) return;
+  if (!folder || folder->empty()) return;
+  openProjectFolder(*folder, FolderFrom::Chooser);
+}
+
+void AppDelegate::openProjectFolder(const std::filesystem::path& folder, FolderFrom from) {
+  if (folder.empty() || !web) return;
+  // A folder from outside waits for the board to answer (the app may have been started to open it).
+  if (from == FolderFrom::Outside && !boardReady_) {
+    if (!boardStopped_) folderForBoard_ = folder;
+    return;
+  }
   // Chosen before the board has a port: dropped without a message.
   if (board->port == 0) return;
-  auto script = OpenProject::registerScript(folder->string());
+  auto script = projectScript(folder, from);
+  if (!script) return;
   if (showsBoardPage() && !restarts_.restarting()) {
-    web->evaluate(script);
+    web->evaluate(*script);
     return;
   }
   // The board page first. The script waits for it to finish loading instead of running after a fixed delay
   // in whatever the view shows then, so a slow start does not lose the choice.
+  waitForBoardPage(std::move(*script));
+  web->load(board->baseURL(), 60.0);
+}
+
+std::optional<std::string> AppDelegate::projectScript(const std::filesystem::path& folder, FolderFrom from) {
+  std::error_code ec;
+  // The chooser's folder goes to the board as chosen: the board says what is wrong with it.
+  if (from != FolderFrom::Chooser && !std::filesystem::is_directory(folder, ec)) {
+    services_.log("open project: " + folder.string() + " is not a folder");
+    syncRecentProjects();
+    return std::nullopt;
+  }
+  app_.addRecentFolder(folder);
+  syncRecentProjects();
+  return OpenProject::registerScript(folder.string());
+}
+
+void AppDelegate::waitForBoardPage(std::string script) {
   pendingProjectScript_ = std::move(script);
   if (pendingProjectLimit_) queue_.cancel(*pendingProjectLimit_);
   std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -54,6 +85,11 @@ void AppDelegate::openProject() {
   });
   // While the board restarts, its page comes back by itself.
   if (!restarts_.restarting()) web->load(board->baseURL(), 60.0);
+}
+
+void AppDelegate::applicationOpenFolders(const std::vector<std::filesystem::path>& folders) {
+  // The board shows one project at a time: the last folder given is the one it opens.
+  if (!folders.empty()) openProjectFolder(folders.back(), FolderFrom::Outside);
 }
 
 void AppDelegate::webViewDidReceiveScriptMessage(platform::WebView& view,

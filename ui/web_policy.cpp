@@ -3,6 +3,7 @@
 #include "ui/web_policy.h"
 
 #include "app/app_delegate.h"
+#include "app/working_watch.h"
 #include "board/board.h"
 #include "ui/url.h"
 
@@ -37,6 +38,8 @@ void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
   if (!web || &view != web.get()) return;
   boardPageReloaded_ = false;
   syncTitle();
+  // The running agents are counted in the board's own page only.
+  if (working && showsBoardPage()) working->boardPageShown();
   if (pendingProjectScript_ && showsBoardPage() && !restarts_.restarting()) {
     auto script = std::move(*pendingProjectScript_);
     pendingProjectScript_.reset();

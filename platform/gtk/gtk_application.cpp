@@ -106,12 +106,29 @@ class GtkApp final : public Application {
         g_application_id_is_valid(applicationId_.c_str()) ? applicationId_ : BRELL_DEFAULT_APPLICATION_ID;
     // One running app per identifier: a second start hands its activation to the first one (which raises its
     // window) and ends. Without a session bus there is no one to ask, and every start runs on its own.
-    app_ = gtk_application_new(id.c_str(), GApplicationFlags(0));
+    // Folders given to a second start go to the first one, which opens them ("open").
+    app_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
     g_signal_connect(app_, "startup", G_CALLBACK(startup), this);
     g_signal_connect(app_, "activate", G_CALLBACK(activate), this);
-    // Only the program name goes to GApplication: the app's own arguments are not GTK options.
-    int status = g_application_run(G_APPLICATION(app_), argc > 0 ? 1 : 0, argv);
+    g_signal_connect(app_, "open", G_CALLBACK(open), this);
+    g_signal_connect(app_, "window-added", G_CALLBACK(windowAdded), this);
+    // Only the program name and the folders go to GApplication, the folders after "--": the app's own
+    // arguments are not GTK options, and a folder whose name begins with "-" is no option either.
+    std::vector<std::string> arguments;
+    if (argc > 0) arguments.push_back(argv[0]);
+    if (argc > 0 && !folders_.empty()) {
+      arguments.push_back("--");
+      for (const auto& folder : folders_) arguments.push_back(folder.string());
+    }
+    std::vector<char*> list;
+    for (auto& a : arguments) list.push_back(a.data());
+    list.push_back(nullptr);
+    int status = g_application_run(G_APPLICATION(app_), static_cast<int>(arguments.size()), list.data());
     return status;
+  }
+
+  void setFoldersToOpen(std::vector<std::filesystem::path> folders) override {
+    folders_ = std::move(folders);
   }
 
   void terminate() override {
@@ -152,6 +169,17 @@ class GtkApp final : public Application {
     }
     gtk_application_set_menubar(app_, G_MENU_MODEL(model));
     g_object_unref(model);
+  }
+
+  void setMenuItems(const std::string& menuId, const std::vector<MenuItem>& items) override {
+    auto found = dynamicMenus_.find(menuId);
+    if (found == dynamicMenus_.end()) return;
+    Menu menu;
+    menu.id = menuId;
+    menu.items = items;
+    g_menu_remove_all(found->second);
+    fillMenu(found->second, menu, true);
+    traceMenuChange(menuId, items);
   }
 
   void allowWebContentToRead(const std::filesystem::path& folder) override {
@@ -250,6 +278,135 @@ class GtkApp final : public Application {
       g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
     }
     trace(std::string("appearance ") + (dark ? "dark" : "light"));
+  }
+
+  void inhibitLogout(const std::string& reason) override {
+    if (!app_) return;
+    // The new hold first, then the old one goes: the session never sees a moment without one.
+    guint previous = inhibitCookie_;
+    inhibitCookie_ = 0;
+    if (!reason.empty()) {
+      GList* windows = gtk_application_get_windows(app_);
+      inhibitCookie_ = gtk_application_inhibit(
+          app_, windows ? GTK_WINDOW(windows->data) : nullptr,
+          GtkApplicationInhibitFlags(GTK_APPLICATION_INHIBIT_LOGOUT | GTK_APPLICATION_INHIBIT_SUSPEND),
+          reason.c_str());
+    }
+    if (previous) gtk_application_uninhibit(app_, previous);
+    if (reason.empty()) {
+      if (previous) trace("inhibit lifted");
+    } else {
+      trace("inhibit " + reason + (inhibitCookie_ ? "" : " (no session answered)"));
+    }
+  }
+
+  void sendNotification(const std::string& id, const std::string& title, const std::string& body) override {
+    if (!app_ || !g_application_get_is_registered(G_APPLICATION(app_))) return;
+    GNotification* notification = g_notification_new(title.c_str());
+    if (!body.empty()) g_notification_set_body(notification, body.c_str());
+    // A click brings the window forward (with the activation token that the desktop hands over, where it
+    // hands one).
+    g_notification_set_default_action(notification, "app.showWindow");
+    g_application_send_notification(G_APPLICATION(app_), id.c_str(), notification);
+    g_object_unref(notification);
+    trace("notification " + title + (body.empty() ? "" : " | " + body));
+  }
+
+  void withdrawNotification(const std::string& id) override {
+    if (!app_ || !g_application_get_is_registered(G_APPLICATION(app_))) return;
+    g_application_withdraw_notification(G_APPLICATION(app_), id.c_str());
+    trace("notification withdrawn");
+  }
+
+  // The launcher API of Ubuntu's dock, Dash to Dock and KDE Plasma: a signal on the session bus that names
+  // the desktop entry.
+  void setLauncherCount(std::optional<int> count) override {
+    GDBusConnection* bus = app_ ? g_application_get_dbus_connection(G_APPLICATION(app_)) : nullptr;
+    const gchar* path = app_ ? g_application_get_dbus_object_path(G_APPLICATION(app_)) : nullptr;
+    if (!bus || !path) return;
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+    std::string entry =
+        std::string("application://") + g_application_get_application_id(G_APPLICATION(app_)) + ".desktop";
+    g_dbus_connection_emit_signal(bus, nullptr, path, "com.canonical.Unity.LauncherEntry", "Update",
+                                  g_variant_new("(sa{sv})", entry.c_str(), &properties), nullptr);
+    trace(count ? "launcher count " + std::to_string(*count) : std::string("launcher count hidden"));
+  }
+
+  bool isActive() const override {
+    if (!app_) return false;
+    for (GList* l = gtk_application_get_windows(app_); l; l = l->next) {
+      if (gtk_window_is_active(GTK_WINDOW(l->data))) return true;
+    }
+    return false;
+  }
+
+  // ---- recent projects: GTK's recent-files store, in the app's own group
+
+  void addRecentFolder(const std::filesystem::path& folder) override {
+    gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+    if (!uri) return;
+    gchar* name = g_filename_display_basename(folder.c_str());
+    std::string exec = std::string(g_get_prgname() ? g_get_prgname() : "Brell_osk") + " %f";
+    const gchar* groups[] = {recentGroup, nullptr};
+    GtkRecentData data = {};
+    data.display_name = name;
+    data.mime_type = const_cast<gchar*>("inode/directory");
+    data.app_name = const_cast<gchar*>(recentGroup);
+    data.app_exec = exec.data();
+    data.groups = const_cast<gchar**>(groups);
+    data.is_private = FALSE;
+    if (gtk_recent_manager_add_full(recentManager(), uri, &data)) recentUnsaved_ = true;
+    g_free(name);
+    g_free(uri);
+  }
+
+  std::vector<std::filesystem::path> recentFolders() override {
+    struct Entry {
+      time_t stamp;
+      std::filesystem::path folder;
+    };
+    std::vector<Entry> entries;
+    GList* items = gtk_recent_manager_get_items(recentManager());
+    for (GList* l = items; l; l = l->next) {
+      auto* info = static_cast<GtkRecentInfo*>(l->data);
+      time_t stamp = 0;
+      const gchar* exec = nullptr;
+      guint count = 0;
+      if (gtk_recent_info_has_group(info, recentGroup) &&
+          gtk_recent_info_get_application_info(info, recentGroup, &exec, &count, &stamp)) {
+        if (gchar* path = g_filename_from_uri(gtk_recent_info_get_uri(info), nullptr, nullptr)) {
+          entries.push_back({stamp, path});
+          g_free(path);
+        }
+      }
+      gtk_recent_info_unref(info);
+    }
+    g_list_free(items);
+    // Newest first; the store keeps times in seconds, and of two in the same second the one it lists later
+    // came later.
+    std::reverse(entries.begin(), entries.end());
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.stamp > b.stamp; });
+    std::vector<std::filesystem::path> folders;
+    for (auto& e : entries) folders.push_back(std::move(e.folder));
+    return folders;
+  }
+
+  void clearRecentFolders() override {
+    GList* items = gtk_recent_manager_get_items(recentManager());
+    for (GList* l = items; l; l = l->next) {
+      auto* info = static_cast<GtkRecentInfo*>(l->data);
+      // Only what this app put there: other programs' recent files stay.
+      if (gtk_recent_info_has_group(info, recentGroup)) {
+        if (gtk_recent_manager_remove_item(recentManager(), gtk_recent_info_get_uri(info), nullptr))
+          recentUnsaved_ = true;
+      }
+      gtk_recent_info_unref(info);
+    }
+    g_list_free(items);
   }
 
  private:
@@ -377,14 +534,71 @@ class GtkApp final : public Application {
   static void activate(GApplication* application, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     if (self->launched_) {
-      self->raiseWindows();
+      self->raiseWindows("opened again: the running window was raised");
       return;
     }
     self->launched_ = true;
+    // A click on the app's notification.
+    GSimpleAction* show = g_simple_action_new("showWindow", nullptr);
+    g_signal_connect(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer app) {
+                       static_cast<GtkApp*>(app)->raiseWindows("notification clicked: the window was raised");
+                     }),
+                     self);
+    g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(show));
+    g_object_unref(show);
     // The app lives until it terminates, with or without a window.
     g_application_hold(application);
     if (auto delegate = self->delegate_.lock()) delegate->applicationDidFinishLaunching();
     if (tracing()) g_idle_add(traceMenuBar, self);
+  }
+
+  // Folders from the command line of this start or of a later one.
+  static void open(GApplication* application, GFile** files, gint count, const gchar*, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    std::vector<std::filesystem::path> folders;
+    std::string line = "open folders";
+    for (gint i = 0; i < count; ++i) {
+      // Only folders of this machine: a remote location has no path for the board.
+      if (gchar* path = g_file_get_path(files[i])) {
+        folders.emplace_back(path);
+        line += std::string(" ") + path;
+        g_free(path);
+      }
+    }
+    if (!self->launched_) {
+      activate(application, data);
+    } else {
+      self->raiseWindows("opened again with a folder: the running window was raised");
+    }
+    trace(line);
+    if (self->terminating_) return;
+    if (auto delegate = self->delegate_.lock()) delegate->applicationOpenFolders(folders);
+  }
+
+  static void windowAdded(GtkApplication*, GtkWindow* window, gpointer data) {
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GtkWindow* w, GParamSpec*, gpointer self) {
+                       if (!gtk_window_is_active(w)) {
+                         trace("window inactive");
+                         return;
+                       }
+                       trace("window active");
+                       if (auto delegate = static_cast<GtkApp*>(self)->delegate_.lock())
+                         delegate->applicationDidBecomeActive();
+                     }),
+                     data);
+  }
+
+  GtkRecentManager* recentManager() {
+    if (!recent_) {
+      recent_ = gtk_recent_manager_get_default();
+      // Written by this app or by another program (another copy of the app, a file chooser).
+      g_signal_connect(recent_, "changed", G_CALLBACK(+[](GtkRecentManager*, gpointer self) {
+                         if (auto delegate = static_cast<GtkApp*>(self)->delegate_.lock())
+                           delegate->applicationRecentFoldersChanged();
+                       }),
+                       this);
+    }
+    return recent_;
   }
 
   // For the display tests: the menu bar as GTK shows it, one line per item ("menu View/Work enabled
@@ -453,20 +667,26 @@ class GtkApp final : public Application {
     for (GList* l = gtk_application_get_windows(app_); l; l = l->next) gtk_widget_hide(GTK_WIDGET(l->data));
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     if (auto delegate = delegate_.lock()) delegate->applicationWillTerminate();
+    // The recent-files store writes a change a moment later; at quit it writes now.
+    if (recent_ && recentUnsaved_) g_signal_emit_by_name(recent_, "changed");
+    // The signals of the quit (the launcher count hidden) leave before the process ends.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     trace("quit");
     g_application_release(G_APPLICATION(app_));
     g_application_quit(G_APPLICATION(app_));
   }
 
-  // Another start of the app asked this one to come forward.
-  void raiseWindows() {
+  // Another start of the app, or a click on its notification, asked this one to come forward. The activation
+  // token that came with the request (GtkApplication takes it from the request's platform data) lets a
+  // Wayland compositor give the window focus.
+  void raiseWindows(const std::string& why) {
     if (terminating_) return;
     for (GList* l = gtk_application_get_windows(app_); l; l = l->next) {
       gtk_window_present_with_time(GTK_WINDOW(l->data), GDK_CURRENT_TIME);
     }
     trace("raised");
-    if (auto delegate = delegate_.lock())
-      delegate->applicationLog("opened again: the running window was raised");
+    if (auto delegate = delegate_.lock()) delegate->applicationLog(why);
   }
 
   // The window stays until the quit is settled: a cancelled quit keeps it, with the board, as it was.
@@ -502,6 +722,13 @@ class GtkApp final : public Application {
 
   GMenu* buildMenu(const Menu& menu) {
     GMenu* result = g_menu_new();
+    fillMenu(result, menu, false);
+    return result;
+  }
+
+  // Puts the items into `result`, a section between separators. Items of a menu that changes (`replace`)
+  // take over the actions of the items that were there before them.
+  void fillMenu(GMenu* result, const Menu& menu, bool replace) {
     GMenu* section = g_menu_new();
     auto closeSection = [&] {
       if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) {
@@ -515,11 +742,23 @@ class GtkApp final : public Application {
         closeSection();
         continue;
       }
-      std::string action = actionFor(item);
+      // A submenu that changes later is always shown; its items say what can be chosen.
+      if (item.submenu && !item.submenu->id.empty()) {
+        GMenu* sub = g_menu_new();
+        fillMenu(sub, *item.submenu, replace);
+        GMenuItem* entry = g_menu_item_new_submenu(menuLabel(item.title).c_str(), G_MENU_MODEL(sub));
+        g_menu_append_item(section, entry);
+        g_object_unref(entry);
+        auto& kept = dynamicMenus_[item.submenu->id];
+        if (kept) g_object_unref(kept);
+        kept = sub;  // the reference of g_menu_new
+        continue;
+      }
+      std::string action = actionFor(item, replace);
       bool disabled = action.empty();
       // GTK shows an item without an action as enabled and without its keys: an item that does nothing gets
       // an action of its own that is never enabled.
-      if (disabled) action = disabledAction();
+      if (disabled) action = replace ? sharedDisabledAction() : disabledAction();
       GMenuItem* entry = g_menu_item_new(menuLabel(item.title).c_str(), action.c_str());
       auto accel = accelerator(item);
       if (!accel.empty()) {
@@ -533,7 +772,7 @@ class GtkApp final : public Application {
         }
       }
       // GTK keeps an item with a submenu enabled whatever its action says, so a disabled item is shown
-      // without its submenu (the only such submenu, "Recent Projects", is always empty).
+      // without its submenu.
       if (item.submenu && !disabled) {
         GMenu* sub = buildMenu(*item.submenu);
         g_menu_item_set_submenu(entry, G_MENU_MODEL(sub));
@@ -544,12 +783,34 @@ class GtkApp final : public Application {
     }
     closeSection();
     g_object_unref(section);
-    return result;
+  }
+
+  // For the display tests: "menu recentProjects: ~/a | ~/b | - | Clear Menu" (" (disabled)" after an item
+  // that cannot be chosen).
+  static void traceMenuChange(const std::string& menuId, const std::vector<MenuItem>& items) {
+    if (!tracing()) return;
+    std::string line = "menu " + menuId + ":";
+    for (size_t i = 0; i < items.size(); ++i) {
+      line += i ? " | " : " ";
+      if (items[i].separator) {
+        line += "-";
+        continue;
+      }
+      line += items[i].title;
+      if (!items[i].enabled || !items[i].handler) line += " (disabled)";
+    }
+    trace(line);
+  }
+
+  // One action that stays disabled, for the items of menus that change.
+  std::string sharedDisabledAction() {
+    if (sharedDisabled_.empty()) sharedDisabled_ = disabledAction();
+    return sharedDisabled_;
   }
 
   // The detailed action name for an item ("app.showHome"), registering the action the first time; empty for
   // an item that does nothing.
-  std::string actionFor(const MenuItem& item) {
+  std::string actionFor(const MenuItem& item, bool replace = false) {
     if (!item.enabled) return {};
     std::function<void()> run = item.handler;
     if (!run && item.standard != StandardAction::None) run = standardAction(item.standard);
@@ -559,6 +820,7 @@ class GtkApp final : public Application {
       if (g_ascii_isalnum(ch)) name += ch;
     }
     if (name.empty()) return {};
+    if (handlers_.count(name) && replace) handlers_[name] = std::move(run);
     if (!handlers_.count(name)) {
       handlers_[name] = std::move(run);
       GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
@@ -676,6 +938,13 @@ class GtkApp final : public Application {
   std::map<std::string, std::vector<std::string>> accelerators_;
   std::set<std::string> granted_;
   int disabledActions_ = 0;
+  std::string sharedDisabled_;
+  std::map<std::string, GMenu*> dynamicMenus_;
+  std::vector<std::filesystem::path> folders_;
+  guint inhibitCookie_ = 0;
+  GtkRecentManager* recent_ = nullptr;
+  bool recentUnsaved_ = false;
+  static constexpr const char* recentGroup = "Brell_osk";
 };
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST(DesktopCitizen, LauncherEntryIsWrittenKeptAndFollowsTheBundle) {
   auto entry = app.home() / ".local/share/applications/com.brellosk.Brell_osk.desktop";
   auto icon = app.home() / ".local/share/icons/hicolor/scalable/apps/com.brellosk.Brell_osk.svg";
   auto execOf = [&](const fs::path& bundle) {
-    return "\nExec=\"" + (bundle / "Contents/MacOS/Brell_osk").string() + "\"\n";
+    return "\nExec=\"" + (bundle / "Contents/MacOS/Brell_osk").string() + "\" %F\n";
   };
 
   // On request, like the terminal command.

@@ -194,6 +194,35 @@ class FakeApplication final : public platform::Application {
   bool desktopDark = false;
   bool desktopPrefersDark() override { return desktopDark; }
 
+  // What the desktop was told, one line each: "inhibit 2 agents are working", "inhibit lifted",
+  // "notify An agent finished | 1 agent is working.", "withdraw", "launcher 2", "launcher hidden".
+  std::vector<std::string> desktop;
+  bool active = true;
+  void inhibitLogout(const std::string& reason) override {
+    desktop.push_back(reason.empty() ? "inhibit lifted" : "inhibit " + reason);
+  }
+  void sendNotification(const std::string&, const std::string& title, const std::string& body) override {
+    desktop.push_back("notify " + title + (body.empty() ? "" : " | " + body));
+  }
+  void withdrawNotification(const std::string&) override { desktop.push_back("withdraw"); }
+  void setLauncherCount(std::optional<int> count) override {
+    desktop.push_back(count ? "launcher " + std::to_string(*count) : "launcher hidden");
+  }
+  bool isActive() const override { return active; }
+
+  // The recent-files store, most recent first, and the menus set later.
+  std::vector<std::filesystem::path> recent;
+  std::map<std::string, std::vector<platform::MenuItem>> menuItems;
+  void addRecentFolder(const std::filesystem::path& folder) override {
+    std::erase(recent, folder);
+    recent.insert(recent.begin(), folder);
+  }
+  std::vector<std::filesystem::path> recentFolders() override { return recent; }
+  void clearRecentFolders() override { recent.clear(); }
+  void setMenuItems(const std::string& id, const std::vector<platform::MenuItem>& items) override {
+    menuItems[id] = items;
+  }
+
  private:
   FakeMainQueue& queue_;
 };

@@ -40,15 +40,16 @@ TEST(DesktopEntryText, QuotesTheExecutableForTheLauncher) {
     std::string tryExec;  // the TryExec line
   };
   const std::vector<Case> cases = {
-      {"/opt/Brell_osk.app", R"(Exec="/opt/Brell_osk.app/Contents/MacOS/Brell_osk")",
+      {"/opt/Brell_osk.app", R"(Exec="/opt/Brell_osk.app/Contents/MacOS/Brell_osk" %F)",
        "TryExec=/opt/Brell_osk.app/Contents/MacOS/Brell_osk"},
       // A space stays inside the quotes; "$", '"' and '`' get one backslash, which the file doubles.
-      {"/home/a b/$x \"q\" `c`.app", R"(Exec="/home/a b/\\$x \\"q\\" \\`c\\`.app/Contents/MacOS/Brell_osk")",
+      {"/home/a b/$x \"q\" `c`.app",
+       R"(Exec="/home/a b/\\$x \\"q\\" \\`c\\`.app/Contents/MacOS/Brell_osk" %F)",
        "TryExec=/home/a b/$x \"q\" `c`.app/Contents/MacOS/Brell_osk"},
       // "%" starts a field code: doubled. A backslash is escaped for the argument and again for the file.
-      {"/h/100%/a\\b.app", R"(Exec="/h/100%%/a\\\\b.app/Contents/MacOS/Brell_osk")",
+      {"/h/100%/a\\b.app", R"(Exec="/h/100%%/a\\\\b.app/Contents/MacOS/Brell_osk" %F)",
        R"(TryExec=/h/100%/a\\b.app/Contents/MacOS/Brell_osk)"},
-      {"/h/it's.app", R"(Exec="/h/it's.app/Contents/MacOS/Brell_osk")",
+      {"/h/it's.app", R"(Exec="/h/it's.app/Contents/MacOS/Brell_osk" %F)",
        "TryExec=/h/it's.app/Contents/MacOS/Brell_osk"},
   };
   for (const auto& c : cases) {
@@ -58,6 +59,8 @@ TEST(DesktopEntryText, QuotesTheExecutableForTheLauncher) {
     EXPECT_EQ(line(*text, "Exec"), c.exec);
     EXPECT_EQ(line(*text, "TryExec"), c.tryExec);
     EXPECT_EQ(line(*text, "Icon"), "Icon=com.brellosk.Brell_osk");
+    // File managers offer the app for folders.
+    EXPECT_EQ(line(*text, "MimeType"), "MimeType=inode/directory;");
     EXPECT_EQ(text->rfind("[Desktop Entry]\n", 0), 0u);
     EXPECT_NE(text->find(DesktopEntry::marker), std::string::npos);
   }

@@ -1,0 +1,260 @@
+// While the user is away, on the fake platform: the running agents' count kept from the board page, what the
+// desktop is told of it (the hold on logout, the launcher count, the notifications), and the folders that
+// come from outside with the recent projects they leave.
+
+#include <algorithm>
+
+#include "app/quit_question.h"
+#include "app/working_watch.h"
+#include "tests/unit/app_fixture.h"
+#include "ui/js_string.h"
+
+namespace testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AgentsAway : public AppFixture {
+ public:
+  // Launched, the board answered and its page finished loading: the first count is under way.
+  void launchShown() {
+    launch();
+    ready(true);
+    queue.runDue();
+    delegate->webViewDidFinishNavigation(web());
+  }
+  size_t counts() {
+    return static_cast<size_t>(std::count(web().scripts.begin(), web().scripts.end(),
+                                          std::string(QuitQuestion::workingCountScript)));
+  }
+  // Answers the counts under way (not the start picture's probes) with `value`.
+  size_t answerCounts(const platform::ScriptValue& value) {
+    std::vector<FakeWebView::Evaluation> answering;
+    auto& pending = web().pending;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->script == QuitQuestion::workingCountScript) {
+        answering.push_back(std::move(*it));
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& e : answering) e.done(value);
+    return answering.size();
+  }
+  // Answers the count under way with `value`, then lets the next turn come.
+  void answer(const platform::ScriptValue& value) {
+    ASSERT_EQ(answerCounts(value), 1u);
+    queue.advance(WorkingWatch::pollSeconds);
+  }
+  std::vector<std::string> titles(const std::vector<platform::MenuItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+      out.push_back(item.separator ? "-" : item.title + (item.enabled && item.handler ? "" : " (off)"));
+    }
+    return out;
+  }
+  // The register scripts evaluated in the board view, in order.
+  std::vector<std::string> registers() {
+    std::vector<std::string> out;
+    for (const auto& script : web().scripts) {
+      if (script.rfind("fetch('/api/projects/register'", 0) == 0) out.push_back(script);
+    }
+    return out;
+  }
+  std::vector<std::string> recentMenu() { return titles(app.menuItems.at(AppDelegate::recentProjectsMenu)); }
+};
+
+TEST(QuitQuestion, WorkingIsTheQuestionsWords) {
+  EXPECT_EQ(QuitQuestion::working(1), "1 agent is working");
+  EXPECT_EQ(QuitQuestion::working(2), "2 agents are working");
+  EXPECT_EQ(QuitQuestion::message(2), "Quit while " + QuitQuestion::working(2) + "?");
+}
+
+TEST_F(AgentsAway, EachChangeOfTheCountReachesTheDesktopOnceAndAFallIsNotified) {
+  app.active = false;
+  launchShown();
+  // Counts as the page gives them, one turn each; a turn without a number changes nothing.
+  for (platform::ScriptValue value :
+       {platform::ScriptValue(2.0), platform::ScriptValue(2.0), platform::ScriptValue(std::monostate{}),
+        platform::ScriptValue(1.0), platform::ScriptValue(3.0), platform::ScriptValue(0.0),
+        platform::ScriptValue(0.0)}) {
+    answer(value);
+  }
+  EXPECT_EQ(app.desktop, (std::vector<std::string>{
+                             "inhibit 2 agents are working",
+                             "launcher 2",
+                             "inhibit 1 agent is working",
+                             "launcher 1",
+                             "notify An agent finished | 1 agent is working.",
+                             "inhibit 3 agents are working",
+                             "launcher 3",
+                             "inhibit lifted",
+                             "launcher hidden",
+                             "notify All agents finished",
+                         }));
+  EXPECT_EQ(counts(), 8u);
+}
+
+TEST_F(AgentsAway, NotifiesOnlyWhileNoWindowHasFocusAndNotWhenTurnedOff) {
+  struct Case {
+    const char* name;
+    bool active;
+    std::optional<std::string> setting;
+    bool notified;
+  };
+  for (const Case& c : {Case{"focused", true, std::nullopt, false}, Case{"away", false, std::nullopt, true},
+                        Case{"away, turned off", false, "off", false}, Case{"away, on", false, "on", true}}) {
+    SCOPED_TRACE(c.name);
+    app.desktop.clear();
+    app.active = c.active;
+    app.storedDefaults.values.clear();
+    if (c.setting) app.storedDefaults.values[WorkingWatch::notificationsKey] = *c.setting;
+    launchShown();
+    answer(1.0);
+    answer(0.0);
+    bool notified = std::count(app.desktop.begin(), app.desktop.end(), "notify All agents finished") == 1;
+    EXPECT_EQ(notified, c.notified) << testing::PrintToString(app.desktop);
+    // Focus takes back what was notified, once.
+    delegate->applicationDidBecomeActive();
+    delegate->applicationDidBecomeActive();
+    EXPECT_EQ(std::count(app.desktop.begin(), app.desktop.end(), "withdraw"), c.notified ? 1 : 0);
+    delegate.reset();
+  }
+}
+
+TEST_F(AgentsAway, CountsOnlyInTheBoardsOwnPageOneCountAtATime) {
+  launchShown();
+  EXPECT_EQ(counts(), 1u);
+  // A slow page: no second count while the first waits, and no piling up of turns.
+  queue.advance(3 * WorkingWatch::pollSeconds);
+  EXPECT_EQ(counts(), 1u);
+  answerCounts(1.0);
+  queue.advance(WorkingWatch::pollSeconds - 0.5);
+  EXPECT_EQ(counts(), 1u);
+  queue.advance(0.5);
+  EXPECT_EQ(counts(), 2u);
+  answerCounts(1.0);
+
+  // Another page in the view (another local server, or the board's address on another port): no counting
+  // and no timer, until the board page loads again.
+  for (std::string other : {"http://localhost:4242/", "http://127.0.0.1:9999/#/cockpit"}) {
+    SCOPED_TRACE(other);
+    web().currentURL = other;
+    delegate->webViewDidFinishNavigation(web());
+    queue.advance(3 * WorkingWatch::pollSeconds);
+    EXPECT_EQ(counts(), 2u);
+    EXPECT_FALSE(delegate->working->polling());
+  }
+  web().currentURL = "http://127.0.0.1:4242/?project=x#/cockpit";
+  delegate->webViewDidFinishNavigation(web());
+  EXPECT_EQ(counts(), 3u);
+  // A second load finished while a count is under way starts no second one.
+  delegate->webViewDidFinishNavigation(web());
+  EXPECT_EQ(counts(), 3u);
+}
+
+TEST_F(AgentsAway, QuitAndABoardThatStoppedLiftTheHoldWithoutANotification) {
+  struct Case {
+    const char* name;
+    std::function<void(AgentsAway&)> end;
+  };
+  for (const Case& c : {Case{"quit", [](AgentsAway& f) { f.delegate->applicationWillTerminate(); }},
+                        Case{"board stopped", [](AgentsAway& f) { f.delegate->boardDied(1); }}}) {
+    SCOPED_TRACE(c.name);
+    app.active = false;
+    app.desktop.clear();
+    launchShown();
+    answer(2.0);
+    c.end(*this);
+    EXPECT_EQ(app.desktop, (std::vector<std::string>{"inhibit 2 agents are working", "launcher 2",
+                                                     "inhibit lifted", "launcher hidden"}));
+    // A count that was under way, or the next turn, changes nothing any more.
+    answerCounts(0.0);
+    queue.advance(3 * WorkingWatch::pollSeconds);
+    EXPECT_EQ(app.desktop.size(), 4u);
+    delegate.reset();
+  }
+}
+
+TEST_F(AgentsAway, AFolderFromOutsideWaitsForTheBoardAndOpensAsAProject) {
+  TempDir folders{"brell-projects"};
+  auto project = folders / "my \"app\"";
+  fs::create_directories(project);
+  launch();
+  // Before the board runs: nothing yet, the folder waits.
+  delegate->applicationOpenFolders({folders / "gone", project});
+  EXPECT_TRUE(registers().empty());
+  ready(true);
+  queue.runDue();
+  // It runs in the board page that the launch loads, once that page has finished loading.
+  EXPECT_TRUE(registers().empty());
+  ASSERT_EQ(web().loads.back(), "http://127.0.0.1:4242/#/cockpit");
+  delegate->webViewDidFinishNavigation(web());
+  ASSERT_EQ(registers().size(), 1u);
+  EXPECT_NE(registers()[0].find("path: " + jsString(project.string())), std::string::npos) << registers()[0];
+  EXPECT_EQ(app.recent, std::vector<fs::path>{project});
+
+  // With the page shown, at once; what is not a folder is logged and opens nothing.
+  delegate->applicationOpenFolders({folders / "gone"});
+  EXPECT_EQ(registers().size(), 1u);
+  EXPECT_EQ(logLines.back(), "open project: " + (folders / "gone").string() + " is not a folder");
+  delegate->applicationOpenFolders({project});
+  EXPECT_EQ(registers().size(), 2u);
+}
+
+TEST_F(AgentsAway, RecentProjectsListsTheLastTenThatExistAndReopensAndClears) {
+  TempDir folders{"brell-projects"};
+  std::vector<fs::path> made;
+  for (int i = 0; i < 12; ++i) {
+    made.push_back(folders / ("p" + std::to_string(i)));
+    fs::create_directories(made.back());
+  }
+  fs::create_directories(home_.path() / "src/in home");
+  launch();
+  ready(true);
+  queue.runDue();
+  delegate->webViewDidFinishNavigation(web());
+  // At first the menu holds only "Clear Menu", which does nothing.
+  auto file = app.menu->menus[1];
+  auto recentItem = std::find_if(file->items.begin(), file->items.end(),
+                                 [](const platform::MenuItem& i) { return i.title == "Recent Projects"; });
+  ASSERT_NE(recentItem, file->items.end());
+  ASSERT_TRUE(recentItem->submenu);
+  EXPECT_EQ(recentItem->submenu->id, AppDelegate::recentProjectsMenu);
+  EXPECT_EQ(titles(recentItem->submenu->items), std::vector<std::string>{"Clear Menu (off)"});
+
+  delegate->applicationOpenFolders({home_.path() / "src/in home"});
+  delegate->applicationOpenFolders({made[0]});
+  EXPECT_EQ(recentMenu(), (std::vector<std::string>{made[0].string(), "~/src/in home", "-", "Clear Menu"}));
+  for (const auto& folder : made) delegate->applicationOpenFolders({folder});
+  auto listed = recentMenu();
+  ASSERT_EQ(listed.size(), 12u) << "ten, a separator and Clear Menu";
+  EXPECT_EQ(listed.front(), made[11].string());
+  EXPECT_EQ(listed[9], made[2].string());
+
+  // A deleted folder leaves the menu when the window next gets focus; the next one moves up.
+  fs::remove(made[11]);
+  delegate->applicationDidBecomeActive();
+  listed = recentMenu();
+  EXPECT_EQ(listed.front(), made[10].string());
+  EXPECT_EQ(listed[9], made[1].string());
+
+  // An item reopens its project.
+  auto before = registers().size();
+  // Copied, as the platform does: choosing an item replaces the menu's items.
+  auto reopen = app.menuItems.at(AppDelegate::recentProjectsMenu)[3].handler;
+  reopen();
+  ASSERT_EQ(registers().size(), before + 1);
+  EXPECT_NE(registers().back().find(jsString(made[7].string())), std::string::npos) << registers().back();
+  EXPECT_EQ(recentMenu().front(), made[7].string());
+
+  // Clear Menu empties the list.
+  auto clear = app.menuItems.at(AppDelegate::recentProjectsMenu).back().handler;
+  clear();
+  EXPECT_TRUE(app.recent.empty());
+  EXPECT_EQ(recentMenu(), std::vector<std::string>{"Clear Menu (off)"});
+}
+
+}  // namespace
+}  // namespace testing_support
