@@ -78,6 +78,12 @@ void AppDelegate::startBoard(const std::string& path) {
     if (ready) {
       self->services_.reportStarted();
       self->go("#/cockpit");
+    } else if (self->board->answeredByAnother()) {
+      // Its page is never shown: it would get the board's origin, and with it the folder chooser.
+      self->services_.log("board: another program answered on port " + std::to_string(self->board->port) +
+                          "; its page is not shown");
+      if (self->web) self->web->setHidden(true);
+      self->fail(portTakenText);
     } else if (!self->boardStopped_) {
       // A board that has already stopped keeps its own, true failure text.
       self->fail("The board did not answer in 30 seconds.");
@@ -88,6 +94,8 @@ void AppDelegate::startBoard(const std::string& path) {
 void AppDelegate::boardDied(std::int32_t code) {
   boardStopped_ = true;
   if (web) web->setHidden(true);
+  // The board could not listen because another program holds its port: that is the cause worth telling.
+  if (board->answeredByAnother()) return fail(portTakenText);
   fail("The board stopped (exit " + std::to_string(code) + "). Quit and open Brell_osk again.");
 }
 

@@ -118,6 +118,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // "\nLog: " and the board log's place, as `fail` appends it ("~/.local/state/Brell_osk/board.log").
   static std::string logLine();
   static constexpr const char* sigtermLine = "SIGTERM: quitting and stopping the board";
+  static constexpr const char* portTakenText =
+      "Another program answered on the board's port, so Brell_osk does not show it. Quit and open Brell_osk "
+      "again.";
   static constexpr const char* pageCrashedText =
       "The board page stopped working and did not come back. Quit and open Brell_osk again.";
 

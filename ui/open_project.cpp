@@ -4,6 +4,7 @@
 
 #include "app/app_delegate.h"
 #include "board/board.h"
+#include "platform/text.h"
 #include "ui/js_string.h"
 #include "ui/url.h"
 
@@ -32,10 +33,22 @@ bool AppDelegate::showsBoardPage() const {
 }
 
 void AppDelegate::openProject() {
+  // A board that has stopped takes no folder: whatever now answers at its address is not the board.
+  if (boardStopped_) return;
   auto folder = app_.chooseFolder(OpenProject::chooserButton, OpenProject::chooserMessage);
   if (!folder || folder->empty() || !web) return;
   // Chosen before the board has a port: dropped without a message.
   if (board->port == 0) return;
+  // The board may have stopped while the chooser was up.
+  if (boardStopped_) return;
+  // The page sends the path as JSON text: a path that is not UTF-8 cannot reach the board unchanged.
+  if (!platform::validUtf8(folder->string())) {
+    services_.log("open project: the chosen folder's path is not UTF-8 text; not sent to the board");
+    platform::AlertOptions alert;
+    alert.message = std::string(OpenProject::failurePrefix) + OpenProject::notTextReason;
+    app_.runAlert(alert);
+    return;
+  }
   auto script = OpenProject::registerScript(folder->string());
   if (showsBoardPage()) {
     web->evaluate(script);
@@ -59,6 +72,8 @@ void AppDelegate::webViewDidReceiveScriptMessage(platform::WebView& view,
                                                  const platform::ScriptMessage& message) {
   if (!web || &view != web.get()) return;
   if (message.handler != OpenProject::handlerName) return;
+  // Nothing from a board that has stopped: its address may now be another program's.
+  if (boardStopped_) return;
   // The frame that posted it must be the board's own: its origin (scheme, host and port), as the platform
   // took it when the frame's document got the handler.
   if (board->port == 0 || message.origin != board->baseURL()) return;
