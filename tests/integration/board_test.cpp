@@ -478,3 +478,50 @@ TEST(BoardTest, ASecondStartLeavesTheLogOfABoardStillRunningWhole) {
   first->stop(0.5);
   second->stop(0.5);
 }
+
+// Readiness counts only the board process's own socket: a server that the board started below itself counts,
+// one of another program that took the port does not, and the board says so.
+TEST(BoardTest, WaitReadyTakesOnlyTheBoardProcessTreesOwnSocket) {
+  const std::string server =
+      "import http from 'node:http';\n"
+      "http.createServer((q, s) => s.end('ok')).listen(Number(process.env.BOARD_PORT), '127.0.0.1');\n";
+  auto node = FakeBundle::realNode().string();
+  struct Case {
+    const char* name;
+    std::string runtime;  // with the server script above as server.mjs
+    bool otherTakesPort;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"the runtime itself listens", "exec '" + node + "' \"$@\"\n", false, true},
+      {"a child of the runtime listens", "'" + node + "' \"$@\" &\nwait\n", false, true},
+      {"another program listens first", "sleep 1000\n", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBundle bundle;
+    bundle.setNodeServer(server);
+    bundle.setNode(c.runtime);
+    auto board = Board::create();
+    board->start(kPath);
+    std::shared_ptr<platform::Process> other;
+    if (c.otherTakesPort) {
+      platform::SpawnOptions options;
+      options.executable = node;
+      options.arguments = {"-e",
+                           "require('http').createServer((q, s) => s.end('not the board'))"
+                           ".listen(" +
+                               std::to_string(board->port) + ", '127.0.0.1')"};
+      std::error_code error;
+      other = platform::Process::spawn(options, error);
+      ASSERT_TRUE(other) << error.message();
+    }
+    EXPECT_EQ(waitReadyOnLoop(*board, 10, 15), std::optional<bool>(c.expected));
+    EXPECT_EQ(board->answeredByAnother(), c.otherTakesPort);
+    board->stop(0.5);
+    if (other) {
+      other->kill();
+      other->wait();
+    }
+  }
+}
