@@ -53,6 +53,11 @@ class Application {
   // The application's identifier (reverse domain name) for the desktop. Call before `run`; an identifier the
   // desktop does not accept, or none, gives the build's default.
   virtual void setApplicationId(const std::string& id) = 0;
+  // One running app per user even without a session bus: the first start holds a lock on this file (made
+  // when missing) for its whole life; a later start finds it held, asks the running one to raise its
+  // window, says so on standard error and in the delegate's log, and ends with status 0 without launching.
+  // A lock that cannot be taken (an unwritable folder) is logged and the app runs on. Call before `run`.
+  virtual void setInstanceLock(const std::filesystem::path& /*lockFile*/) {}
   // Runs the event loop until the application terminates; returns the process's exit status.
   virtual int run(int argc, char** argv) = 0;
 

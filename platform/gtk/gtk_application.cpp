@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/gtk/bus_folders.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_compat.h"
+#include "platform/gtk/instance_lock.h"
 
 namespace platform {
 namespace gtk {
@@ -100,6 +102,7 @@ class GtkApp final : public Application {
  public:
   void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) override { delegate_ = std::move(delegate); }
   void setApplicationId(const std::string& id) override { applicationId_ = id; }
+  void setInstanceLock(const std::filesystem::path& lockFile) override { instanceLock_ = lockFile; }
 
   int run(int argc, char** argv) override {
     std::string id =
@@ -381,6 +384,9 @@ class GtkApp final : public Application {
       return;
     }
     self->launched_ = true;
+    // The session bus keeps starts apart only where there is one (and only on the same bus): the lock keeps
+    // them apart everywhere. A later start raises the running window and ends before it launches anything.
+    if (!self->instanceLock_.empty() && !self->claimInstance()) return;
     // The app lives until it terminates, with or without a window.
     g_application_hold(application);
     if (auto delegate = self->delegate_.lock()) delegate->applicationDidFinishLaunching();
@@ -459,6 +465,29 @@ class GtkApp final : public Application {
   }
 
   // Another start of the app asked this one to come forward.
+  // False when another running app holds the lock; that app was asked to raise its window.
+  bool claimInstance() {
+    auto delegate = delegate_.lock();
+    auto claim = platform::claimInstance(instanceLock_);
+    switch (claim.outcome) {
+      case InstanceClaim::Outcome::Held:
+        watchInstanceRequests(instanceLock_, [this] { raiseWindows(); });
+        return true;
+      case InstanceClaim::Outcome::HeldByAnother:
+        std::fprintf(stderr, "%s\n", kAlreadyRunning);
+        trace(kAlreadyRunning);
+        if (delegate) delegate->applicationLog(std::string("opened again: ") + kAlreadyRunning);
+        return false;
+      case InstanceClaim::Outcome::Unavailable:
+        if (delegate) delegate->applicationLog("single instance: cannot lock " + claim.reason + "; running anyway");
+        return true;
+    }
+    return true;
+  }
+
+  static constexpr const char* kAlreadyRunning =
+      "Brell_osk is already running: its window was brought to the front, and this start ends.";
+
   void raiseWindows() {
     if (terminating_) return;
     for (GList* l = gtk_application_get_windows(app_); l; l = l->next) {
@@ -666,6 +695,7 @@ class GtkApp final : public Application {
   GtkApplication* app_ = nullptr;
   std::weak_ptr<ApplicationDelegate> delegate_;
   std::string applicationId_;
+  std::filesystem::path instanceLock_;
   bool launched_ = false;
   std::optional<bool> dark_;
   bool desktopDark_ = false;

@@ -51,9 +51,10 @@ TEST(AppTrust, AProgramThatTakesTheBoardsPortFirstIsNeverShown) {
   auto realNode = bundleDir() / "Contents/Resources/node/bin/node";
   // The runtime tells the test its port (the fourth argument) and waits until the other program has taken
   // it, the race that any account can win; then the real server tries to listen there.
-  app.fakeRuntime("echo \"$4\" > '" + portFile.string() + ".new' && mv '" + portFile.string() + ".new' '" +
-                  portFile.string() + "'\nwhile [ ! -e '" + taken.string() +
-                  "' ]; do sleep 0.05; done\nexec '" + realNode.string() + "' \"$@\"\n");
+  // (The CLI runs on the same runtime and passes straight through.)
+  app.fakeRuntime("if [ \"$2\" = --no-open ]; then\n  echo \"$4\" > '" + portFile.string() + ".new' && mv '" +
+                  portFile.string() + ".new' '" + portFile.string() + "'\n  while [ ! -e '" + taken.string() +
+                  "' ]; do sleep 0.05; done\nfi\nexec '" + realNode.string() + "' \"$@\"\n");
   app.start();
   ASSERT_TRUE(waitUntil([&] { return readFile(portFile).find('\n') != std::string::npos; }, 40))
       << app.output();
@@ -125,6 +126,67 @@ TEST(AppTrust, OnAnotherLocalPageQuitAsksWithoutACountAndHomeReturnsToTheBoard) 
       app.waitForTrace("board load finished http://127.0.0.1:" + std::to_string(port) + "/#/cockpit", 20))
       << testing::PrintToString(app.trace());
 
+  app.signal(SIGTERM);
+  EXPECT_TRUE(app.waitForExit(30).has_value());
+}
+
+// The processes of this user whose working folder is `folder`: the boards on that data folder.
+std::vector<pid_t> processesIn(const std::filesystem::path& folder) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path() / "cwd", ignored) == folder)
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+TEST(AppTrust, ASecondStartWithoutASessionBusRaisesTheFirstAndStartsNoSecondBoard) {
+  AppUnderTest app;
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.boardLog();
+  int port = portOf(app.tracedWith("board load finished http://127.0.0.1:"));
+  auto base = "http://127.0.0.1:" + std::to_string(port);
+  auto data = app.home() / ".local/share/Brell OSK";
+  ASSERT_EQ(processesIn(data).size(), 1u);
+  std::filesystem::create_directories(app.home() / "first");
+  ASSERT_NE(
+      postJson(base + "/api/projects/register", "{\"path\":\"" + (app.home() / "first").string() + "\"}")
+          .find("\"slug\":\"first\""),
+      std::string::npos);
+
+  // The second start (no session bus, as for every app here) ends at once and starts nothing.
+  auto second = app.runAgain({}, 30);
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_TRUE(app.waitForTrace("raised", 20)) << testing::PrintToString(app.trace());
+  EXPECT_NE(app.appLog().find("opened again: Brell_osk is already running"), std::string::npos)
+      << app.appLog();
+  EXPECT_EQ(processesIn(data).size(), 1u);
+  auto log = app.boardLog();
+  EXPECT_EQ(log.find("listening"), log.rfind("listening")) << log;
+  EXPECT_NE(log.find("listening on " + base + "/"), std::string::npos) << "the first board's log is whole\n"
+                                                                       << log;
+
+  // The one board keeps every project it was given, also on disk.
+  std::filesystem::create_directories(app.home() / "second");
+  ASSERT_NE(
+      postJson(base + "/api/projects/register", "{\"path\":\"" + (app.home() / "second").string() + "\"}")
+          .find("\"slug\":\"second\""),
+      std::string::npos);
+  app.signal(SIGTERM);
+  ASSERT_TRUE(app.waitForExit(30).has_value());
+  auto saved = readFile(data / "board-data.json");
+  EXPECT_NE(saved.find("\"slug\": \"first\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"slug\": \"second\""), std::string::npos) << saved;
+
+  // Once the first has ended, a start runs as usual.
+  auto loads = [&] { return countWith(app.trace(), "board load finished http://127.0.0.1:"); };
+  auto before = loads();
+  app.start();
+  EXPECT_TRUE(waitUntil([&] { return loads() > before; }, 40)) << app.boardLog();
   app.signal(SIGTERM);
   EXPECT_TRUE(app.waitForExit(30).has_value());
 }
