@@ -107,7 +107,11 @@ std::optional<std::string> text(const std::string& appPath, const std::string& i
   out += "Name=Brell_osk\n";
   out += "GenericName=Work Board\n";
   out += "Comment=A local work board on which software agents run tasks\n";
-  out += "Exec=" + execArgument(executable) + "\n";
+  // GLib looks for the Exec line's program before it expands "%%" to "%", so a program path that holds a
+  // "%" is never found and the entry is rejected. `env` then runs it: the path becomes an argument, which
+  // is expanded before it is used.
+  const std::string launcher = executable.find('%') != std::string::npos ? "env " : "";
+  out += "Exec=" + launcher + execArgument(executable) + "\n";
   out += "TryExec=" + escapeValue(executable) + "\n";
   out += "Icon=" + identifier + "\n";
   out += "Terminal=false\n";
