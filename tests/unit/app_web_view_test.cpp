@@ -24,6 +24,8 @@ TEST(WebPolicy, KeepsLocalAddressesAndSendsWebAndMailOutside) {
       {"about:blank", Allow},
       {"data:text/html,<p>hi", Allow},
       {"blob:http://127.0.0.1:4242/1234", Allow},
+      {"http://127.0.0.1:4242/100%/x", Allow},
+      {"https://example.com/50%off", OpenOutside},
   };
   for (const auto& [url, expected] : cases) {
     SCOPED_TRACE(url);
