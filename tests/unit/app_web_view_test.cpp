@@ -221,5 +221,39 @@ TEST_F(AppWebView, FolderChosenBeforeTheBoardPageWaitsForIt) {
   EXPECT_EQ(web().scripts.size(), scripts + 1);
 }
 
+TEST_F(AppWebView, AFolderWhosePathIsNotTextGetsTheFailureAlertAndALogLine) {
+  launchShown();
+  auto scripts = web().scripts.size();
+  app.chosenFolder = std::filesystem::path("/home/ann/caf\xe9");
+  delegate->openProject();
+  EXPECT_EQ(web().scripts.size(), scripts) << "nothing goes to the board";
+  ASSERT_EQ(app.alerts.size(), 1u);
+  EXPECT_EQ(
+      app.alerts[0].message,
+      "Brell_osk could not open this folder: its path is not UTF-8 text, so it cannot be sent to the board. "
+      "Rename the folder and try again.");
+  EXPECT_NE(std::find(logLines.begin(), logLines.end(),
+                      "open project: the chosen folder's path is not UTF-8 text; not sent to the board"),
+            logLines.end());
+}
+
+TEST_F(AppWebView, ABoardThatStoppedTakesNoFolder) {
+  launchShown();
+  app.chosenFolder = "/home/ann/p";
+  // The board stops while the chooser is up: the choice is dropped.
+  app.whileChoosing = [&] { delegate->boardDied(1); };
+  auto scripts = web().scripts.size();
+  delegate->openProject();
+  EXPECT_EQ(web().scripts.size(), scripts);
+  EXPECT_EQ(web().loads.back(), "http://127.0.0.1:4242/#/cockpit");
+  // Afterwards neither the menu nor a message from a page at its address opens the chooser.
+  app.whileChoosing = nullptr;
+  app.chooserCalls.clear();
+  delegate->openProject();
+  delegate->webViewDidReceiveScriptMessage(web(),
+                                           {"brellosk", std::string("open-folder"), "http://127.0.0.1:4242"});
+  EXPECT_TRUE(app.chooserCalls.empty());
+}
+
 }  // namespace
 }  // namespace testing_support
