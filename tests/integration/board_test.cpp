@@ -3,8 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -302,6 +304,24 @@ TEST(BoardTest, LoginPathTakesOnlyTheMarkedPathAndPutsTheCommandFolderFirst) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Board::pathFromShellOutput(c.output), c.expected);
   }
+}
+
+// Without SHELL (a session a service started) the account's own shell is asked, not one that a distribution
+// may not install; the fallback PATH is a Linux one, the command folder first.
+TEST(BoardTest, LoginShellIsShellElseTheAccountsShellAndTheFallbackIsLinuxs) {
+  const passwd* account = ::getpwuid(::getuid());
+  std::string accountShell =
+      account && account->pw_shell && *account->pw_shell ? account->pw_shell : "/bin/sh";
+  for (std::optional<std::string> shell : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv unset("SHELL", shell);
+    EXPECT_EQ(Board::loginShell(), accountShell);
+  }
+  ScopedEnv set("SHELL", "/usr/bin/fish");
+  EXPECT_EQ(Board::loginShell(), "/usr/bin/fish");
+  EXPECT_EQ(std::string(Board::fallbackPath).find("homebrew"), std::string::npos);
+  EXPECT_EQ(Board::pathFromShellOutput(""), platform::homeDirectory().string() +
+                                                "/.local/bin:/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:"
+                                                "/usr/sbin:/sbin");
 }
 
 TEST(BoardTest, LoginPathRunsTheShellWithoutBlockingTheMainLoop) {
