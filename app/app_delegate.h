@@ -68,6 +68,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
                                       const platform::ScriptMessage& message) override;
   bool webViewShouldNavigate(platform::WebView& view, const std::string& url) override;
   void webViewRequestsNewWindow(platform::WebView& view, const std::string& url) override;
+  void webViewScriptRequestsNewWindow(platform::WebView& view, const std::string& url,
+                                      const std::string& origin) override;
   void webViewRunAlert(platform::WebView& view, const std::string& message) override;
   bool webViewRunConfirm(platform::WebView& view, const std::string& message) override;
   std::optional<std::string> webViewRunPrompt(platform::WebView& view, const std::string& message,

@@ -94,6 +94,18 @@ TEST_F(AppWebView, NewWindowsOpenWebAndMailAddressesOutsideOnly) {
                                                   "mailto:a@b.c"}));
 }
 
+TEST_F(AppWebView, ScriptedWindowsWithoutAClickOpenOnlyFromTheRunningBoardsOwnOrigin) {
+  launchShown();
+  delegate->webViewScriptRequestsNewWindow(web(), "https://example.com/a", "http://127.0.0.1:4242");
+  for (const char* origin : {"http://127.0.0.1:5000", "http://localhost:4242", "null", ""})
+    delegate->webViewScriptRequestsNewWindow(web(), "https://example.com/b", origin);
+  delegate->webViewScriptRequestsNewWindow(web(), "file:///etc/passwd", "http://127.0.0.1:4242");
+  EXPECT_EQ(app.opened, std::vector<std::string>{"https://example.com/a"});
+  delegate->boardDied(1);
+  delegate->webViewScriptRequestsNewWindow(web(), "https://example.com/c", "http://127.0.0.1:4242");
+  EXPECT_EQ(app.opened.size(), 1u);
+}
+
 TEST_F(AppWebView, PageDialogsAnswerAsTheUserChose) {
   launchShown();
   struct Case {
