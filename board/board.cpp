@@ -219,9 +219,9 @@ void Board::probe(std::chrono::steady_clock::time_point began, std::chrono::stea
         if (answered) {
           // Any program can bind the port in the moment between `freePort` and the server's own listen, and
           // answer in its place: only the started process's own socket is the board.
-          bool ours = self->process_ && platform::loopbackListenerOwner(self->process_->pid(),
-                                                                        static_cast<int>(self->port)) ==
-                                            platform::ListenerOwner::Process;
+          bool ours = self->process_ &&
+                      platform::loopbackListenerOwner(self->process_->pid(), static_cast<int>(self->port)) ==
+                          platform::ListenerOwner::Process;
           self->answeredByAnother_ = !ours;
           return done(ours);
         }

@@ -479,7 +479,8 @@ class GtkApp final : public Application {
         if (delegate) delegate->applicationLog(std::string("opened again: ") + kAlreadyRunning);
         return false;
       case InstanceClaim::Outcome::Unavailable:
-        if (delegate) delegate->applicationLog("single instance: cannot lock " + claim.reason + "; running anyway");
+        if (delegate)
+          delegate->applicationLog("single instance: cannot lock " + claim.reason + "; running anyway");
         return true;
     }
     return true;

@@ -21,8 +21,8 @@ TEST(DesktopEntryGio, GLibLoadsTheEntryAndStartsTheBundleAtItsExactPath) {
     auto app = dir.path() / folder / "Brell_osk.app";
     auto started = dir.path() / "started";
     // The executable records the path it was started as.
-    writeFile(app / "Contents/MacOS/Brell_osk", "#!/bin/sh\nprintf '%s' \"$0\" > '" + started.string() + "'\n",
-              0755);
+    writeFile(app / "Contents/MacOS/Brell_osk",
+              "#!/bin/sh\nprintf '%s' \"$0\" > '" + started.string() + "'\n", 0755);
     auto text = DesktopEntry::text(app.string(), "com.brellosk.Brell_osk");
     ASSERT_TRUE(text.has_value());
     auto entry = dir.path() / "com.brellosk.Brell_osk.desktop";
