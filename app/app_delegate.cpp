@@ -132,6 +132,15 @@ void AppDelegate::boardAnswered(bool ready) {
     }
     return;
   }
+  if (board->answeredByAnother()) {
+    // Its page is never shown: it would get the board's origin, and with it the folder chooser.
+    services_.log("board: another program answered on port " + std::to_string(board->port) +
+                  "; its page is not shown");
+    restarts_.giveUp();
+    if (web) web->setHidden(true);
+    fail(portTakenText);
+    return;
+  }
   // The process ended: its exit report is on its way and decides.
   if (auto process = board->process(); process && !process->running()) return;
   restarts_.giveUp();
@@ -178,6 +187,8 @@ void AppDelegate::boardDied(std::int32_t code) {
   }
   boardStopped_ = true;
   if (web) web->setHidden(true);
+  // The board could not listen because another program holds its port: that is the cause worth telling.
+  if (board->answeredByAnother()) return fail(portTakenText);
   fail("The board stopped (exit " + std::to_string(code) + "). Quit and open Brell_osk again.");
 }
 

@@ -77,6 +77,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
                                       const platform::ScriptMessage& message) override;
   bool webViewShouldNavigate(platform::WebView& view, const std::string& url) override;
   void webViewRequestsNewWindow(platform::WebView& view, const std::string& url) override;
+  void webViewScriptRequestsNewWindow(platform::WebView& view, const std::string& url,
+                                      const std::string& origin) override;
   void webViewRunAlert(platform::WebView& view, const std::string& message) override;
   bool webViewRunConfirm(platform::WebView& view, const std::string& message) override;
   std::optional<std::string> webViewRunPrompt(platform::WebView& view, const std::string& message,
@@ -148,6 +150,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // "\nLog: " and the board log's place, as `fail` appends it ("~/.local/state/Brell_osk/board.log").
   static std::string logLine();
   static constexpr const char* sigtermLine = "SIGTERM: quitting and stopping the board";
+  static constexpr const char* portTakenText =
+      "Another program answered on the board's port, so Brell_osk does not show it. Quit and open Brell_osk "
+      "again.";
   static constexpr const char* pageCrashedText =
       "The board page stopped working and did not come back. Quit and open Brell_osk again.";
 

@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
   platform::Application& app = platform::sharedApplication();
   app.setApplicationId(Bundle_::identifier().value_or(""));
   app.setFoldersToOpen(foldersToOpen(arguments));
+  // One app, and so one board, per user: also without a session bus.
+  app.setInstanceLock(Bundle_::logDir() / "app.lock");
   delegate = AppDelegate::create(app);
   app.setDelegate(delegate);
   int status = app.run(argc, argv);

@@ -25,6 +25,15 @@ platform::TerminateReply AppDelegate::applicationShouldTerminate() {
   quitState_ = QuitState::Counting;
   std::uint64_t request = ++quitRequest_;
   std::weak_ptr<AppDelegate> weak = weak_from_this();
+  // The count comes only from the board's own page while the board runs: another page's server (or one
+  // that took the port of a board that stopped) can answer anything, and a 0 from it would end the board's
+  // running work without a question.
+  if (!showsBoardPage() || boardStopped_) {
+    queue_.post([weak, request] {
+      if (auto self = weak.lock()) self->askToQuit(request, std::nullopt);
+    });
+    return platform::TerminateReply::Later;
+  }
   // The page's fetches have no time limit of their own; after this the user is asked without a count.
   quitCountLimit_ = queue_.postAfter(QuitQuestion::countLimitSeconds, [weak, request] {
     if (auto self = weak.lock()) {

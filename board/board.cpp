@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,12 +20,13 @@
 #include "platform/files.h"
 #include "platform/http_probe.h"
 #include "platform/paths.h"
+#include "platform/sockets.h"
 #include "platform/text.h"
 
 namespace {
 
 constexpr int kFallbackPort = 4141;
-constexpr const char* kDefaultShell = "/bin/zsh";
+constexpr const char* kDefaultShell = "/bin/sh";
 constexpr const char* kWorkingFolderName = "Brell OSK";
 // The login shell prints its PATH between these marks, so that whatever its startup files print around it
 // (a greeting, a fortune) stays out. The command spells them with octal escapes: a shell that echoes its
@@ -123,10 +125,18 @@ std::string Board::pathFromShellOutput(std::string_view output) {
   return withCommandFolder(path);
 }
 
+std::string Board::loginShell() {
+  if (const char* shellVariable = std::getenv("SHELL"); shellVariable && *shellVariable) return shellVariable;
+  // Not every account has SHELL (a session started by a service, a cron job): the password database says
+  // which shell the account logs in with.
+  if (const passwd* account = ::getpwuid(::getuid()); account && account->pw_shell && *account->pw_shell)
+    return account->pw_shell;
+  return kDefaultShell;
+}
+
 void Board::loginPath(std::function<void(std::string)> done, double timeoutSeconds, double graceSeconds) {
-  const char* shellVariable = std::getenv("SHELL");
   platform::SpawnOptions options;
-  options.executable = shellVariable ? shellVariable : kDefaultShell;
+  options.executable = loginShell();
   options.arguments = {"-l", "-c", kLoginCommand};
   options.standardInput = platform::SpawnOptions::Stream::Null;
   options.standardError = platform::SpawnOptions::Stream::Null;
@@ -190,6 +200,7 @@ void Board::start(const std::string& path) {
   });
   process_ = std::move(process);
   stopped_ = false;
+  answeredByAnother_ = false;
 }
 
 void Board::stop(double graceSeconds) {
@@ -211,7 +222,15 @@ void Board::probe(std::chrono::steady_clock::time_point began, std::chrono::stea
   platform::httpAnswers(
       baseURL() + "/api/version", kProbeRequestTimeout,
       [self, began, deadline, done = std::move(done)](bool answered) mutable {
-        if (answered) return done(true);
+        if (answered) {
+          // Any program can bind the port in the moment between `freePort` and the server's own listen, and
+          // answer in its place: only the started process's own socket is the board.
+          bool ours = self->process_ &&
+                      platform::loopbackListenerOwner(self->process_->pid(), static_cast<int>(self->port)) ==
+                          platform::ListenerOwner::Process;
+          self->answeredByAnother_ = !ours;
+          return done(ours);
+        }
         auto now = std::chrono::steady_clock::now();
         if (now > deadline || !self->process_ || !self->process_->running()) return done(false);
         double pause = now - began < seconds(kProbeQuickPhase) ? kProbeQuickPause : kProbePause;

@@ -20,9 +20,8 @@ class Board : public std::enable_shared_from_this<Board> {
  public:
   static std::shared_ptr<Board> create(platform::MainQueue& queue = platform::mainQueue());
 
-  // The PATH used when the login shell gives none.
-  static constexpr const char* fallbackPath =
-      "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  // The PATH used when the login shell gives none (~/.local/bin goes in front of it).
+  static constexpr const char* fallbackPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin";
 
   // 0 until `start` has run.
   std::int64_t port = 0;
@@ -35,6 +34,9 @@ class Board : public std::enable_shared_from_this<Board> {
 
   // A TCP port on 127.0.0.1 that was free a moment ago, or 4141.
   static int freePort();
+  // The shell whose login PATH the server gets: SHELL when set, else the account's shell from the password
+  // database, else /bin/sh.
+  static std::string loginShell();
   // Finds the PATH to give the server without blocking: runs the user's login shell, which prints its PATH
   // between two marks, and calls `done` once on the main loop with that PATH, or with `fallbackPath` when the
   // shell fails or does not answer within `timeoutSeconds`; ~/.local/bin goes in front when missing. A shell
@@ -51,9 +53,13 @@ class Board : public std::enable_shared_from_this<Board> {
   // first start makes a new board log; a later start of the same Board (a restart) goes on writing to that
   // log, so that what the ended server wrote stays beside what the new one writes.
   void start(const std::string& path);
-  // Calls `done` once on the main loop: true when the server gave any HTTP answer to GET /api/version, false
-  // when `timeout` seconds passed or the process is not running.
+  // Calls `done` once on the main loop: true when the server gave any HTTP answer to GET /api/version and the
+  // socket that answers on the port is the started process's own; false when `timeout` seconds passed, the
+  // process is not running, or another program answered on the port (then `answeredByAnother` is true).
   void waitReady(double timeout, std::function<void(bool)> done);
+  // The last readiness probe got its answer from a socket that is not the board process's: another program
+  // (perhaps another account's) took the port. Reset by `start`.
+  bool answeredByAnother() const { return answeredByAnother_; }
   // Ends the server if it runs: SIGTERM, then SIGKILL after `graceSeconds`. Returns as soon as the server has
   // ended, at the latest after the grace.
   void stop(double graceSeconds = 3.0);
@@ -74,4 +80,5 @@ class Board : public std::enable_shared_from_this<Board> {
   std::shared_ptr<platform::Process> process_;
   bool stopped_ = false;  // `stop` ran: a second call does nothing
   int log_ = -1;          // the board log of this run, made by the first start
+  bool answeredByAnother_ = false;
 };

@@ -63,6 +63,11 @@ class Application {
   // Folders to hand to the running app: to this process's delegate, or, when the app already runs, to that
   // one. Call before `run`.
   virtual void setFoldersToOpen(std::vector<std::filesystem::path>) {}
+  // One running app per user even without a session bus: the first start holds a lock on this file (made
+  // when missing) for its whole life; a later start finds it held, asks the running one to raise its
+  // window, says so on standard error and in the delegate's log, and ends with status 0 without launching.
+  // A lock that cannot be taken (an unwritable folder) is logged and the app runs on. Call before `run`.
+  virtual void setInstanceLock(const std::filesystem::path& /*lockFile*/) {}
   // Runs the event loop until the application terminates; returns the process's exit status.
   virtual int run(int argc, char** argv) = 0;
 

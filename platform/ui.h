@@ -48,6 +48,10 @@ class WebViewDelegate {
   // The page asked for a new window (a link with a target of its own, a script opening a window) showing
   // `url` (empty when it named none). The view never makes one.
   virtual void webViewRequestsNewWindow(WebView& view, const std::string& url) = 0;
+  // A script of a frame whose origin is `origin` asked for a window showing `url` outside a user's click
+  // (after a timer or a fetch). The view made none and the script got null.
+  virtual void webViewScriptRequestsNewWindow(WebView&, const std::string& /*url*/,
+                                              const std::string& /*origin*/) {}
   // The page's dialogs. Each returns when the user has answered; the page waits until then.
   virtual void webViewRunAlert(WebView& view, const std::string& message) = 0;
   virtual bool webViewRunConfirm(WebView& view, const std::string& message) = 0;

@@ -109,7 +109,11 @@ std::optional<std::string> text(const std::string& appPath, const std::string& i
   out += "Comment=A local work board on which software agents run tasks\n";
   // %F: the folders a file manager opens with the app. The entry names the folder type so that "Open With"
   // offers it, and writes no default: the desktop's file manager stays the handler of folders.
-  out += "Exec=" + execArgument(executable) + " %F\n";
+  // GLib looks for the Exec line's program before it expands "%%" to "%", so a program path that holds a
+  // "%" is never found and the entry is rejected. `env` then runs it: the path becomes an argument, which
+  // is expanded before it is used.
+  const std::string launcher = executable.find('%') != std::string::npos ? "env " : "";
+  out += "Exec=" + launcher + execArgument(executable) + " %F\n";
   out += "TryExec=" + escapeValue(executable) + "\n";
   out += "Icon=" + identifier + "\n";
   out += "Terminal=false\n";

@@ -198,8 +198,9 @@ void AppDelegate::go(const std::string& route) {
   if (boardStopped_) return;
   // The label goes, unless it still stands in for a start picture that has not painted yet.
   if (status && !startLabelUp) status->setHidden(true);
-  if (urlHost(web->url()) == "127.0.0.1") {
-    // In place: the page changes its route without a reload.
+  if (showsBoardPage()) {
+    // In place: the page changes its route without a reload. Any other page, even one on another local
+    // port, gets the board's address instead.
     web->evaluate("location.hash = " + jsString(route));
     return;
   }

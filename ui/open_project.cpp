@@ -6,6 +6,7 @@
 
 #include "app/app_delegate.h"
 #include "board/board.h"
+#include "platform/text.h"
 #include "ui/js_string.h"
 #include "ui/url.h"
 
@@ -34,8 +35,12 @@ bool AppDelegate::showsBoardPage() const {
 }
 
 void AppDelegate::openProject() {
+  // A board that has stopped takes no folder: whatever now answers at its address is not the board.
+  if (boardStopped_) return;
   auto folder = app_.chooseFolder(OpenProject::chooserButton, OpenProject::chooserMessage);
   if (!folder || folder->empty()) return;
+  // The board may have stopped while the chooser was up.
+  if (boardStopped_) return;
   openProjectFolder(*folder, FolderFrom::Chooser);
 }
 
@@ -48,6 +53,14 @@ void AppDelegate::openProjectFolder(const std::filesystem::path& folder, FolderF
   }
   // Chosen before the board has a port: dropped without a message.
   if (board->port == 0) return;
+  // The page sends the path as JSON text: a path that is not UTF-8 cannot reach the board unchanged.
+  if (!platform::validUtf8(folder.string())) {
+    services_.log("open project: the chosen folder's path is not UTF-8 text; not sent to the board");
+    platform::AlertOptions alert;
+    alert.message = std::string(OpenProject::failurePrefix) + OpenProject::notTextReason;
+    app_.runAlert(alert);
+    return;
+  }
   auto script = projectScript(folder, from);
   if (!script) return;
   if (showsBoardPage() && !restarts_.restarting()) {
@@ -57,7 +70,8 @@ void AppDelegate::openProjectFolder(const std::filesystem::path& folder, FolderF
   // The board page first. The script waits for it to finish loading instead of running after a fixed delay
   // in whatever the view shows then, so a slow start does not lose the choice.
   waitForBoardPage(std::move(*script));
-  web->load(board->baseURL(), 60.0);
+  // While the board restarts, its page comes back by itself.
+  if (!restarts_.restarting()) web->load(board->baseURL(), 60.0);
 }
 
 std::optional<std::string> AppDelegate::projectScript(const std::filesystem::path& folder, FolderFrom from) {
@@ -83,8 +97,6 @@ void AppDelegate::waitForBoardPage(std::string script) {
       self->pendingProjectScript_.reset();
     }
   });
-  // While the board restarts, its page comes back by itself.
-  if (!restarts_.restarting()) web->load(board->baseURL(), 60.0);
 }
 
 void AppDelegate::applicationOpenFolders(const std::vector<std::filesystem::path>& folders) {
@@ -96,6 +108,8 @@ void AppDelegate::webViewDidReceiveScriptMessage(platform::WebView& view,
                                                  const platform::ScriptMessage& message) {
   if (!web || &view != web.get()) return;
   if (message.handler != OpenProject::handlerName) return;
+  // Nothing from a board that has stopped: its address may now be another program's.
+  if (boardStopped_) return;
   // The frame that posted it must be the board's own: its origin (scheme, host and port), as the platform
   // took it when the frame's document got the handler.
   if (board->port == 0 || message.origin != board->baseURL()) return;

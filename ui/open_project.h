@@ -13,6 +13,12 @@ inline constexpr const char* chooserMessage = "Choose a project folder";
 inline constexpr const char* handlerName = "brellosk";
 inline constexpr const char* openFolderMessage = "open-folder";
 
+// The page's failure alert begins with this; a folder whose path is not UTF-8 gets it from the app, with
+// `notTextReason`.
+inline constexpr const char* failurePrefix = "Brell_osk could not open this folder: ";
+inline constexpr const char* notTextReason =
+    "its path is not UTF-8 text, so it cannot be sent to the board. Rename the folder and try again.";
+
 // How long a project chosen before the board page was shown waits for that page to load.
 inline constexpr double pendingLimitSeconds = 60.0;
 

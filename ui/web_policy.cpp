@@ -63,6 +63,17 @@ void AppDelegate::webViewRequestsNewWindow(platform::WebView&, const std::string
   if (!url.empty() && WebPolicy::opensNewWindowOutside(url)) app_.openURL(url);
 }
 
+void AppDelegate::webViewScriptRequestsNewWindow(platform::WebView& view, const std::string& url,
+                                                 const std::string& origin) {
+  // Without a click only the running board's own frames may open a window; any other frame needs the
+  // user's click, as WebKit asks of every page.
+  if (!web || &view != web.get() || boardStopped_ || board->port == 0 || origin != board->baseURL()) {
+    services_.log("window request refused (no click, from " + origin + ")");
+    return;
+  }
+  webViewRequestsNewWindow(view, url);
+}
+
 namespace {
 
 // The page's dialogs: its text, with "OK" and "Cancel" for a question (OK first, so Return answers it).

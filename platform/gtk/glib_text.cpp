@@ -33,11 +33,31 @@ std::string firstCharacters(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, static_cast<std::size_t>(end)));
 }
 
+namespace {
+
+// Parses an address as GLib does, and where that fails for a "%" that starts no escape ("/100%/x", which a
+// browser takes as it stands), once more with each such "%" written as "%25". Nothing else is relaxed: a
+// looser parse could see another host than the web view does.
+GUri* parseAddress(const std::string& address, GUriFlags flags) {
+  if (GUri* uri = g_uri_parse(address.c_str(), flags, nullptr)) return uri;
+  if (address.find('%') == std::string::npos) return nullptr;
+  std::string escaped;
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    escaped += address[i];
+    bool escape =
+        i + 2 < address.size() && g_ascii_isxdigit(address[i + 1]) && g_ascii_isxdigit(address[i + 2]);
+    if (address[i] == '%' && !escape) escaped += "25";
+  }
+  return g_uri_parse(escaped.c_str(), flags, nullptr);
+}
+
+}  // namespace
+
 std::string addressHost(std::string_view address) {
   // A NUL would end the text early for GLib and leave a host that is not the whole address's.
   if (address.find('\0') != std::string_view::npos) return {};
   std::string owned(address);
-  GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_NONE, nullptr);
+  GUri* uri = parseAddress(owned, G_URI_FLAGS_NONE);
   if (!uri) return {};
   std::string host;
   if (const char* name = g_uri_get_host(uri)) {
@@ -64,7 +84,7 @@ std::string addressScheme(std::string_view address) {
 std::string addressOrigin(std::string_view address) {
   if (address.find('\0') != std::string_view::npos) return {};
   std::string owned(address);
-  GUri* uri = g_uri_parse(owned.c_str(), G_URI_FLAGS_SCHEME_NORMALIZE, nullptr);
+  GUri* uri = parseAddress(owned, G_URI_FLAGS_SCHEME_NORMALIZE);
   if (!uri) return {};
   const char* scheme = g_uri_get_scheme(uri);
   const char* host = g_uri_get_host(uri);

@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/gtk/bus_folders.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_compat.h"
+#include "platform/gtk/instance_lock.h"
 
 namespace platform {
 namespace gtk {
@@ -100,6 +102,7 @@ class GtkApp final : public Application {
  public:
   void setDelegate(std::weak_ptr<ApplicationDelegate> delegate) override { delegate_ = std::move(delegate); }
   void setApplicationId(const std::string& id) override { applicationId_ = id; }
+  void setInstanceLock(const std::filesystem::path& lockFile) override { instanceLock_ = lockFile; }
 
   int run(int argc, char** argv) override {
     std::string id =
@@ -538,6 +541,12 @@ class GtkApp final : public Application {
       return;
     }
     self->launched_ = true;
+    // The session bus keeps starts apart only where there is one (and only on the same bus): the lock keeps
+    // them apart everywhere. A later start raises the running window and ends before it launches anything.
+    if (!self->instanceLock_.empty() && !self->claimInstance()) {
+      self->declined_ = true;
+      return;
+    }
     // A click on the app's notification.
     GSimpleAction* show = g_simple_action_new("showWindow", nullptr);
     g_signal_connect(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer app) {
@@ -571,7 +580,7 @@ class GtkApp final : public Application {
       self->raiseWindows("opened again with a folder: the running window was raised");
     }
     trace(line);
-    if (self->terminating_) return;
+    if (self->terminating_ || self->declined_) return;
     if (auto delegate = self->delegate_.lock()) delegate->applicationOpenFolders(folders);
   }
 
@@ -676,6 +685,31 @@ class GtkApp final : public Application {
     g_application_release(G_APPLICATION(app_));
     g_application_quit(G_APPLICATION(app_));
   }
+
+  // False when another running app holds the lock; that app was asked to raise its window.
+  bool claimInstance() {
+    auto delegate = delegate_.lock();
+    auto claim = platform::claimInstance(instanceLock_);
+    switch (claim.outcome) {
+      case InstanceClaim::Outcome::Held:
+        watchInstanceRequests(instanceLock_,
+                              [this] { raiseWindows("opened again: the running window was raised"); });
+        return true;
+      case InstanceClaim::Outcome::HeldByAnother:
+        std::fprintf(stderr, "%s\n", kAlreadyRunning);
+        trace(kAlreadyRunning);
+        if (delegate) delegate->applicationLog(std::string("opened again: ") + kAlreadyRunning);
+        return false;
+      case InstanceClaim::Outcome::Unavailable:
+        if (delegate)
+          delegate->applicationLog("single instance: cannot lock " + claim.reason + "; running anyway");
+        return true;
+    }
+    return true;
+  }
+
+  static constexpr const char* kAlreadyRunning =
+      "Brell_osk is already running: its window was brought to the front, and this start ends.";
 
   // Another start of the app, or a click on its notification, asked this one to come forward. The activation
   // token that came with the request (GtkApplication takes it from the request's platform data) lets a
@@ -928,7 +962,10 @@ class GtkApp final : public Application {
   GtkApplication* app_ = nullptr;
   std::weak_ptr<ApplicationDelegate> delegate_;
   std::string applicationId_;
+  std::filesystem::path instanceLock_;
   bool launched_ = false;
+  // This start found another running app holding the instance lock: it launches nothing.
+  bool declined_ = false;
   std::optional<bool> dark_;
   bool desktopDark_ = false;
   bool terminating_ = false;

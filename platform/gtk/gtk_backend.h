@@ -55,6 +55,8 @@ ScriptValue scriptValue(GVariant* value);
 // handlers (`window.webkit.messageHandlers.<name>.postMessage`) and sends every message to the view as a user
 // message of this name, with parameters (handler, origin of the posting frame, body).
 inline constexpr const char* scriptMessageName = "brell-script-message";
+// A frame's window.open outside a click: (origin, url).
+inline constexpr const char* openWindowMessageName = "brell-open-window";
 // Points the web context at the extension in the bundle (granting it to the sandbox). Call at start-up,
 // before any web view exists.
 void loadWebExtension();

@@ -476,6 +476,8 @@ class GtkWebView final : public WebView {
     const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     std::string url = uri ? uri : "";
     trace(self->name_ + " new window " + url);
+    self->lastWindowRequest_ = url;
+    self->lastWindowRequestAt_ = g_get_monotonic_time();
     if (auto delegate = self->delegate_.lock()) delegate->webViewRequestsNewWindow(*self, url);
     return nullptr;
   }
@@ -509,6 +511,23 @@ class GtkWebView final : public WebView {
   // A script message, forwarded by the web process extension with the origin of the frame that posted it.
   static gboolean userMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    if (g_strcmp0(webkit_user_message_get_name(message), openWindowMessageName) == 0) {
+      GVariant* parameters = webkit_user_message_get_parameters(message);
+      if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) return TRUE;
+      const gchar* origin = nullptr;
+      const gchar* url = nullptr;
+      g_variant_get(parameters, "(&s&s)", &origin, &url);
+      // After a request that WebKit let through (a click), the extension's message follows for the same
+      // address: that request was answered already.
+      bool answered = url == self->lastWindowRequest_ &&
+                      g_get_monotonic_time() - self->lastWindowRequestAt_ < G_USEC_PER_SEC;
+      self->lastWindowRequest_.clear();
+      if (answered) return TRUE;
+      trace(self->name_ + " scripted new window " + url + " from " + origin);
+      if (auto delegate = self->delegate_.lock())
+        delegate->webViewScriptRequestsNewWindow(*self, url, origin);
+      return TRUE;
+    }
     if (g_strcmp0(webkit_user_message_get_name(message), scriptMessageName) != 0) return FALSE;
     GVariant* parameters = webkit_user_message_get_parameters(message);
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return TRUE;
@@ -528,6 +547,10 @@ class GtkWebView final : public WebView {
   std::string name_;
   std::weak_ptr<WebViewDelegate> delegate_;
   std::string handlerName_;
+  // The address of the last new-window request that WebKit passed on, and when (for the extension's message
+  // that follows it).
+  std::string lastWindowRequest_;
+  gint64 lastWindowRequestAt_ = 0;
   bool failed_ = false;
 };
 

@@ -102,6 +102,30 @@ TEST_F(AppWebView, WebAddressesAndNewWindowsGoToTheDesktopWhileLocalOnesStayInsi
   EXPECT_EQ(readFile(opened).find("localhost"), std::string::npos);
 }
 
+TEST_F(AppWebView, AWindowOpenedWithoutAClickGoesOutOnlyFromTheBoardsOwnFrames) {
+  // After a timer, from the board page itself: the browser gets it; the page gets no window.
+  app.command(R"({"cmd":"openLater","url":"https://example.com/later"})");
+  EXPECT_TRUE(waitForLine(opened, "https://example.com/later", 20)) << testing::PrintToString(app.trace());
+  EXPECT_TRUE(app.waitForReport("late window.open gave null", 10)) << testing::PrintToString(app.reports());
+
+  // The same from a frame of another origin inside the board page: nothing opens.
+  app.command(R"({"cmd":"frame","open":"https://example.com/foreign-later"})");
+  ASSERT_TRUE(app.waitForReport("foreign late window.open gave null", 20))
+      << testing::PrintToString(app.reports());
+  waitUntil([] { return false; }, 2);
+  EXPECT_EQ(readFile(opened).find("foreign-later"), std::string::npos) << readFile(opened);
+  EXPECT_NE(app.appLog().find("window request refused (no click, from http://localhost:"), std::string::npos)
+      << app.appLog();
+
+  // A click's window.open reaches the browser once, not once more through the board's own path.
+  clickThrough(app, R"({"cmd":"open","url":"https://example.com/clicked"})", "open");
+  ASSERT_TRUE(app.waitForReport("window.open gave null", 10)) << testing::PrintToString(app.reports());
+  waitUntil([] { return false; }, 2);
+  auto text = readFile(opened);
+  EXPECT_EQ(text.find("https://example.com/clicked\n"), text.rfind("https://example.com/clicked\n")) << text;
+  EXPECT_NE(text.find("https://example.com/clicked\n"), std::string::npos) << text;
+}
+
 TEST_F(AppWebView, ConfirmAndPromptGiveWhatTheUserAnswered) {
   struct Case {
     std::string command, shown;

@@ -3,8 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -304,6 +306,24 @@ TEST(BoardTest, LoginPathTakesOnlyTheMarkedPathAndPutsTheCommandFolderFirst) {
   }
 }
 
+// Without SHELL (a session a service started) the account's own shell is asked, not one that a distribution
+// may not install; the fallback PATH is a Linux one, the command folder first.
+TEST(BoardTest, LoginShellIsShellElseTheAccountsShellAndTheFallbackIsLinuxs) {
+  const passwd* account = ::getpwuid(::getuid());
+  std::string accountShell =
+      account && account->pw_shell && *account->pw_shell ? account->pw_shell : "/bin/sh";
+  for (std::optional<std::string> shell : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv unset("SHELL", shell);
+    EXPECT_EQ(Board::loginShell(), accountShell);
+  }
+  ScopedEnv set("SHELL", "/usr/bin/fish");
+  EXPECT_EQ(Board::loginShell(), "/usr/bin/fish");
+  EXPECT_EQ(std::string(Board::fallbackPath).find("homebrew"), std::string::npos);
+  EXPECT_EQ(Board::pathFromShellOutput(""), platform::homeDirectory().string() +
+                                                "/.local/bin:/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:"
+                                                "/usr/sbin:/sbin");
+}
+
 TEST(BoardTest, LoginPathRunsTheShellWithoutBlockingTheMainLoop) {
   TempDir dir("brell-shell");
   std::string commands = platform::homeDirectory().string() + "/.local/bin";
@@ -513,4 +533,51 @@ TEST(BoardTest, AStartAfterAnEndKeepsTheEndedServersLogAndNeverRunsBesideIt) {
   EXPECT_TRUE(processGone(running));
   EXPECT_EQ(readFile(log), both);
   EXPECT_EQ(exits.statuses, std::vector<int>{3});
+}
+
+// Readiness counts only the board process's own socket: a server that the board started below itself counts,
+// one of another program that took the port does not, and the board says so.
+TEST(BoardTest, WaitReadyTakesOnlyTheBoardProcessTreesOwnSocket) {
+  const std::string server =
+      "import http from 'node:http';\n"
+      "http.createServer((q, s) => s.end('ok')).listen(Number(process.env.BOARD_PORT), '127.0.0.1');\n";
+  auto node = FakeBundle::realNode().string();
+  struct Case {
+    const char* name;
+    std::string runtime;  // with the server script above as server.mjs
+    bool otherTakesPort;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"the runtime itself listens", "exec '" + node + "' \"$@\"\n", false, true},
+      {"a child of the runtime listens", "'" + node + "' \"$@\" &\nwait\n", false, true},
+      {"another program listens first", "sleep 1000\n", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBundle bundle;
+    bundle.setNodeServer(server);
+    bundle.setNode(c.runtime);
+    auto board = Board::create();
+    board->start(kPath);
+    std::shared_ptr<platform::Process> other;
+    if (c.otherTakesPort) {
+      platform::SpawnOptions options;
+      options.executable = node;
+      options.arguments = {"-e",
+                           "require('http').createServer((q, s) => s.end('not the board'))"
+                           ".listen(" +
+                               std::to_string(board->port) + ", '127.0.0.1')"};
+      std::error_code error;
+      other = platform::Process::spawn(options, error);
+      ASSERT_TRUE(other) << error.message();
+    }
+    EXPECT_EQ(waitReadyOnLoop(*board, 10, 15), std::optional<bool>(c.expected));
+    EXPECT_EQ(board->answeredByAnother(), c.otherTakesPort);
+    board->stop(0.5);
+    if (other) {
+      other->kill();
+      other->wait();
+    }
+  }
 }

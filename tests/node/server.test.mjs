@@ -2,11 +2,12 @@
 // folder, reached over HTTP on 127.0.0.1.
 
 import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
-import { mkfifo, PAGE_DIR, request, sparseFile, startServer, tempDir, until } from './helpers.mjs';
+import { childEnv, mkfifo, PAGE_DIR, request, SERVER, sparseFile, startServer, tempDir, until } from './helpers.mjs';
 
 async function board(t, options = {}) {
   const root = tempDir(t);
@@ -373,4 +374,55 @@ test('a data folder whose path is not UTF-8 keeps every change', async (t) => {
   const saved = JSON.parse(fs.readFileSync(Buffer.concat([odd, Buffer.from('/board-data.json')]), 'utf8'));
   assert.deepEqual(saved.projects.map((p) => p.path), [folder]);
   assert.equal(saved.settings.theme, 'light');
+});
+
+test('one board per data folder: a second one exits with status 3, and a lock left by a crash is taken over', async (t) => {
+  const b = await board(t);
+  const runSecond = () =>
+    spawnSync(process.execPath, [SERVER, '--no-open', '--port', '0'], { cwd: b.cwd, env: childEnv(b.home), encoding: 'utf8', timeout: 20000 });
+  const first = path.join(b.root, 'first');
+  fs.mkdirSync(first);
+  await request(b.port, { method: 'POST', path: '/api/projects/register', body: { path: first } });
+
+  const second = runSecond();
+  assert.equal(second.status, 3, second.stderr);
+  assert.match(second.stderr, /another board already uses the data folder/);
+  assert.doesNotMatch(second.stdout, /listening/);
+  // The first board still runs, and its data holds what it was given.
+  const other = path.join(b.root, 'other');
+  fs.mkdirSync(other);
+  await request(b.port, { method: 'POST', path: '/api/projects/register', body: { path: other } });
+  assert.deepEqual(await b.stop(), { code: 0, signal: null });
+  assert.deepEqual(dataFile(b.cwd).projects.map((p) => p.slug), ['first', 'other']);
+  assert.equal(fs.existsSync(path.join(b.cwd, 'board.lock')), false, 'a clean stop gives the lock back');
+
+  // kill -9 leaves the socket's name behind; the next board takes it over, and keeps the lock.
+  const crashed = await startServer(t, { cwd: b.cwd, home: b.home });
+  assert.deepEqual(await crashed.stop('SIGKILL'), { code: null, signal: 'SIGKILL' });
+  assert.equal(fs.lstatSync(path.join(b.cwd, 'board.lock')).isSocket(), true);
+  const next = await startServer(t, { cwd: b.cwd, home: b.home });
+  assert.deepEqual((await request(next.port, { path: '/api/projects' })).json.map((p) => p.slug), ['first', 'other']);
+  assert.equal(runSecond().status, 3);
+  await next.stop();
+
+  // Two boards started at once on a stale lock: exactly one runs.
+  const again = await startServer(t, { cwd: b.cwd, home: b.home });
+  await again.stop('SIGKILL');
+  const racers = [0, 1, 2].map(() =>
+    spawn(process.execPath, [SERVER, '--no-open', '--port', '0'], { cwd: b.cwd, env: childEnv(b.home), stdio: ['ignore', 'pipe', 'pipe'] }),
+  );
+  t.after(() => racers.forEach((c) => c.exitCode === null && c.signalCode === null && c.kill('SIGKILL')));
+  const outs = racers.map((c) => {
+    const o = { text: '' };
+    c.stdout.setEncoding('utf8').on('data', (d) => (o.text += d));
+    return o;
+  });
+  await until(() => racers.filter((c) => c.exitCode === 3).length === 2, { timeout: 15000 });
+  await new Promise((r) => setTimeout(r, 300));
+  const running = racers.filter((c) => c.exitCode === null);
+  assert.equal(running.length, 1);
+  assert.equal(outs.filter((o) => o.text.includes('listening on')).length, 1);
+  const ended = new Promise((resolve) => running[0].once('exit', resolve));
+  running[0].kill('SIGTERM');
+  assert.equal(await ended, 0);
 });

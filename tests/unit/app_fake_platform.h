@@ -155,6 +155,8 @@ class FakeApplication final : public platform::Application {
   std::function<platform::AlertAnswer(const platform::AlertOptions&)> answerAlert;
   std::vector<std::string> chooserCalls;  // "prompt|message"
   std::optional<std::filesystem::path> chosenFolder;
+  // Runs while the chooser is up (the board may stop meanwhile).
+  std::function<void()> whileChoosing;
   std::optional<bool> darkAppearance;
   std::vector<std::string> opened;
   FakeDefaults storedDefaults;
@@ -182,6 +184,7 @@ class FakeApplication final : public platform::Application {
   std::optional<std::filesystem::path> chooseFolder(const std::string& prompt,
                                                     const std::string& message) override {
     chooserCalls.push_back(prompt + "|" + message);
+    if (whileChoosing) whileChoosing();
     return chosenFolder;
   }
   bool openURL(const std::string& url) override {

@@ -186,6 +186,12 @@ TEST_F(AppLaunch, GoNavigatesInPlaceOnTheBoardAndLoadsOtherwise) {
   web().currentURL = "http://localhost:5151/";
   delegate->checkForUpdates();
   EXPECT_EQ(web().loads.back(), "http://127.0.0.1:5151/#/cockpit/settings/check");
+  // Another port of 127.0.0.1 is not the board either: its hash is not the board's route.
+  web().currentURL = "http://127.0.0.1:5000/#/x";
+  auto scripts = web().scripts.size();
+  delegate->showHome();
+  EXPECT_EQ(web().loads.back(), "http://127.0.0.1:5151/#/cockpit");
+  EXPECT_EQ(web().scripts.size(), scripts);
   EXPECT_EQ(queue.repeating(), 1u) << "watching twice keeps one timer";
 }
 

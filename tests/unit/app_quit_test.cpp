@@ -119,6 +119,32 @@ TEST_F(AppQuit, PageCountDecidesWhetherAndWhatToAsk) {
   }
 }
 
+TEST_F(AppQuit, OnlyTheRunningBoardsOwnPageIsAskedForTheCount) {
+  struct Case {
+    const char* name;
+    std::function<void(AppQuit&)> setUp;
+  };
+  const std::vector<Case> cases = {
+      {"another local port", [](AppQuit& f) { f.web().currentURL = "http://127.0.0.1:5000/"; }},
+      {"localhost", [](AppQuit& f) { f.web().currentURL = "http://localhost:4242/#/cockpit"; }},
+      {"the board stopped", [](AppQuit& f) { f.delegate->boardDied(1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.alerts.clear();
+    app.replies.clear();
+    launchShown();
+    c.setUp(*this);
+    ASSERT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Later);
+    queue.runDue();
+    EXPECT_EQ(countScripts(), 0u) << "that page's server is not asked";
+    ASSERT_EQ(app.alerts.size(), 1u);
+    EXPECT_EQ(app.alerts[0].message, "Quit while agents may be working?");
+    EXPECT_EQ(app.replies, std::vector<bool>{false});
+    delegate.reset();
+  }
+}
+
 TEST_F(AppQuit, OnlyQuitQuitsAndTheNextRequestCountsAfresh) {
   launchShown();
   // Return chooses the first button; closing the question gives no button.

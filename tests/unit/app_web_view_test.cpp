@@ -24,6 +24,8 @@ TEST(WebPolicy, KeepsLocalAddressesAndSendsWebAndMailOutside) {
       {"about:blank", Allow},
       {"data:text/html,<p>hi", Allow},
       {"blob:http://127.0.0.1:4242/1234", Allow},
+      {"http://127.0.0.1:4242/100%/x", Allow},
+      {"https://example.com/50%off", OpenOutside},
   };
   for (const auto& [url, expected] : cases) {
     SCOPED_TRACE(url);
@@ -90,6 +92,18 @@ TEST_F(AppWebView, NewWindowsOpenWebAndMailAddressesOutsideOnly) {
   }
   EXPECT_EQ(app.opened, (std::vector<std::string>{"https://example.com/", "http://127.0.0.1:4242/#/ledger",
                                                   "mailto:a@b.c"}));
+}
+
+TEST_F(AppWebView, ScriptedWindowsWithoutAClickOpenOnlyFromTheRunningBoardsOwnOrigin) {
+  launchShown();
+  delegate->webViewScriptRequestsNewWindow(web(), "https://example.com/a", "http://127.0.0.1:4242");
+  for (const char* origin : {"http://127.0.0.1:5000", "http://localhost:4242", "null", ""})
+    delegate->webViewScriptRequestsNewWindow(web(), "https://example.com/b", origin);
+  delegate->webViewScriptRequestsNewWindow(web(), "file:///etc/passwd", "http://127.0.0.1:4242");
+  EXPECT_EQ(app.opened, std::vector<std::string>{"https://example.com/a"});
+  delegate->boardDied(1);
+  delegate->webViewScriptRequestsNewWindow(web(), "https://example.com/c", "http://127.0.0.1:4242");
+  EXPECT_EQ(app.opened.size(), 1u);
 }
 
 TEST_F(AppWebView, PageDialogsAnswerAsTheUserChose) {
@@ -217,6 +231,40 @@ TEST_F(AppWebView, FolderChosenBeforeTheBoardPageWaitsForIt) {
   scripts = web().scripts.size();
   delegate->webViewDidFinishNavigation(web());
   EXPECT_EQ(web().scripts.size(), scripts + 1);
+}
+
+TEST_F(AppWebView, AFolderWhosePathIsNotTextGetsTheFailureAlertAndALogLine) {
+  launchShown();
+  auto scripts = web().scripts.size();
+  app.chosenFolder = std::filesystem::path("/home/ann/caf\xe9");
+  delegate->openProject();
+  EXPECT_EQ(web().scripts.size(), scripts) << "nothing goes to the board";
+  ASSERT_EQ(app.alerts.size(), 1u);
+  EXPECT_EQ(
+      app.alerts[0].message,
+      "Brell_osk could not open this folder: its path is not UTF-8 text, so it cannot be sent to the board. "
+      "Rename the folder and try again.");
+  EXPECT_NE(std::find(logLines.begin(), logLines.end(),
+                      "open project: the chosen folder's path is not UTF-8 text; not sent to the board"),
+            logLines.end());
+}
+
+TEST_F(AppWebView, ABoardThatStoppedTakesNoFolder) {
+  launchShown();
+  app.chosenFolder = "/home/ann/p";
+  // The board stops while the chooser is up: the choice is dropped.
+  app.whileChoosing = [&] { delegate->boardDied(1); };
+  auto scripts = web().scripts.size();
+  delegate->openProject();
+  EXPECT_EQ(web().scripts.size(), scripts);
+  EXPECT_EQ(web().loads.back(), "http://127.0.0.1:4242/#/cockpit");
+  // Afterwards neither the menu nor a message from a page at its address opens the chooser.
+  app.whileChoosing = nullptr;
+  app.chooserCalls.clear();
+  delegate->openProject();
+  delegate->webViewDidReceiveScriptMessage(web(),
+                                           {"brellosk", std::string("open-folder"), "http://127.0.0.1:4242"});
+  EXPECT_TRUE(app.chooserCalls.empty());
 }
 
 }  // namespace

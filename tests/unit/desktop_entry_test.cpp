@@ -47,7 +47,7 @@ TEST(DesktopEntryText, QuotesTheExecutableForTheLauncher) {
        R"(Exec="/home/a b/\\$x \\"q\\" \\`c\\`.app/Contents/MacOS/Brell_osk" %F)",
        "TryExec=/home/a b/$x \"q\" `c`.app/Contents/MacOS/Brell_osk"},
       // "%" starts a field code: doubled. A backslash is escaped for the argument and again for the file.
-      {"/h/100%/a\\b.app", R"(Exec="/h/100%%/a\\\\b.app/Contents/MacOS/Brell_osk" %F)",
+      {"/h/100%/a\\b.app", R"(Exec=env "/h/100%%/a\\\\b.app/Contents/MacOS/Brell_osk" %F)",
        R"(TryExec=/h/100%/a\\b.app/Contents/MacOS/Brell_osk)"},
       {"/h/it's.app", R"(Exec="/h/it's.app/Contents/MacOS/Brell_osk" %F)",
        "TryExec=/h/it's.app/Contents/MacOS/Brell_osk"},

@@ -21,6 +21,10 @@ TEST(UrlHost, ReadsTheHostOfAnAbsoluteAddress) {
       {"data:text/html,<p>", ""},
       {"", ""},
       {"127.0.0.1:4141", ""},
+      // A "%" that starts no escape is taken as it stands, as a browser does.
+      {"http://127.0.0.1:4141/100%/x", "127.0.0.1"},
+      {"http://localhost:9/a%zz?q=5%#50%", "localhost"},
+      {"https://example.com/100%", "example.com"},
   };
   for (const auto& [url, host] : cases) {
     SCOPED_TRACE(url);
@@ -39,6 +43,7 @@ TEST(UrlOrigin, IsWhatAPageCallsItsOrigin) {
       {"https://example.com:8443", "https://example.com:8443"},
       {"http://localhost:4141/", "http://localhost:4141"},
       {"http://[::1]:4141/", "http://[::1]:4141"},
+      {"http://127.0.0.1:4141/100%/x", "http://127.0.0.1:4141"},
       {"file:///opt/app/start.html", ""},
       {"about:blank", ""},
       {"", ""},

@@ -9,6 +9,11 @@
 // ("brell-script-message", (handler, origin, body)); the body goes as a string, a double or a boolean, and as
 // an empty tuple otherwise.
 //
+// The same frames also get a `window.open` that, after WebKit's own, sends the view the address it was asked
+// for with the frame's origin ("brell-open-window", (origin, url)). WebKit refuses a call outside a user's
+// click (after a timer or a fetch) without asking the view, and never says which frame a window request
+// comes from; with this message the app decides by the origin whether such a call goes to the desktop.
+//
 // Runs on the web process's main thread; holds no state beyond the handler names.
 
 #include <webkit2/webkit-web-extension.h>
@@ -23,6 +28,7 @@ WebKitScriptWorld* originWorld = nullptr;
 std::vector<std::string> handlerNames;
 
 constexpr const char* messageName = "brell-script-message";
+constexpr const char* openWindowName = "brell-open-window";
 
 struct Handler {
   guint64 page;
@@ -72,6 +78,46 @@ void freeHandler(gpointer data) {
   delete static_cast<Handler*>(data);
 }
 
+void openWindow(const char* url, gpointer data) {
+  auto* handler = static_cast<Handler*>(data);
+  WebKitWebPage* page = webkit_web_extension_get_page(extension, handler->page);
+  if (!page || !url) return;
+  GVariant* parameters = g_variant_new("(ss)", handler->origin.c_str(), url);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(openWindowName, parameters), nullptr,
+                                       nullptr, nullptr);
+}
+
+// Replaces the frame's window.open with one that first asks WebKit's own and then sends the address to the
+// view, resolved against the document's, as WebKit would. WebKit's own asks the view synchronously when a
+// click allows it, so the view has seen that request before this message comes and knows it by its address.
+constexpr const char* openWindowWrapper =
+    "(function (send) {\n"
+    "  var open = window.open;\n"
+    "  window.open = function (url) {\n"
+    "    var opened = open.apply(this, arguments);\n"
+    "    if (opened) return opened;\n"
+    "    var address = '';\n"
+    "    try { address = new URL(url === undefined ? '' : String(url), document.baseURI).href; } catch (e) "
+    "{}\n"
+    "    if (address) send(address);\n"
+    "    return null;\n"
+    "  };\n"
+    "})";
+
+void wrapWindowOpen(JSCContext* context, guint64 page, const std::string& origin) {
+  JSCValue* send =
+      jsc_value_new_function(context, nullptr, G_CALLBACK(openWindow), new Handler{page, "", origin},
+                             freeHandler, G_TYPE_NONE, 1, G_TYPE_STRING);
+  JSCValue* wrapper = jsc_context_evaluate(context, openWindowWrapper, -1);
+  if (wrapper && jsc_value_is_function(wrapper)) {
+    JSCValue* result = jsc_value_function_call(wrapper, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+  }
+  if (wrapper) g_object_unref(wrapper);
+  g_object_unref(send);
+  jsc_context_clear_exception(context);
+}
+
 void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (handlerNames.empty()) return;
   std::string origin = frameOrigin(frame);
@@ -92,6 +138,7 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
   }
   jsc_value_object_set_property(webkit, "messageHandlers", handlers);
   jsc_value_object_set_property(global, "webkit", webkit);
+  wrapWindowOpen(context, webkit_web_page_get_id(page), origin);
   g_object_unref(handlers);
   g_object_unref(webkit);
   g_object_unref(global);

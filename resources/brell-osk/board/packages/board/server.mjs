@@ -10,7 +10,8 @@
 // picture up for that long. Requests must name this
 // server in their Host header (a defence against DNS rebinding), and requests
 // that change data must not come from another origin. SIGTERM and SIGINT stop
-// running tasks, write the data and exit with status 0.
+// running tasks, write the data and exit with status 0. One board per data
+// folder: a second one exits with status 3 (see data_lock.mjs).
 
 import { isUtf8 } from 'node:buffer';
 import crypto from 'node:crypto';
@@ -18,6 +19,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { FolderTaken, lockDataFolder } from './data_lock.mjs';
 import { Store, StoreError, THEMES } from './store.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -346,9 +348,18 @@ const isMain = process.argv[1] && fs.realpathSync(process.argv[1]) === fileURLTo
 if (isMain) {
   const { port } = parseArgs(process.argv.slice(2));
   let board;
+  let unlock = () => {};
+  try {
+    unlock = await lockDataFolder('.');
+  } catch (err) {
+    if (err instanceof FolderTaken) fatal(err.message, 3);
+    // A folder that cannot hold a socket (some network file systems): the board runs, unguarded.
+    log(`cannot lock the data folder: ${err.code || err.message}; running without the lock`);
+  }
   try {
     board = await startBoard({ port });
   } catch (err) {
+    unlock();
     if (err instanceof StoreError) fatal(err.message, 1);
     if (err && err.syscall === 'listen') fatal(`cannot listen on 127.0.0.1:${port}: ${err.code || err.message}`, 1);
     fatal(`cannot start: ${err && err.message ? err.message : err}`, 1);
@@ -357,7 +368,9 @@ if (isMain) {
   const onSignal = (signal) => {
     if (stopping) return;
     stopping = true;
-    process.exit(board.stop(signal));
+    const status = board.stop(signal);
+    unlock();
+    process.exit(status);
   };
   process.on('SIGTERM', () => onSignal('SIGTERM'));
   process.on('SIGINT', () => onSignal('SIGINT'));

@@ -1,0 +1,67 @@
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/files.h"
+#include "platform/gtk/instance_lock.h"
+
+namespace platform {
+
+InstanceClaim claimInstance(const std::filesystem::path& lockFile) {
+  InstanceClaim claim;
+  if (!makeFolders(lockFile.parent_path(), 0700)) {
+    claim.reason = "cannot create the folder " + lockFile.parent_path().string();
+    return claim;
+  }
+  int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) {
+    claim.reason = lockFile.string() + ": " + std::strerror(errno);
+    return claim;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    claim.reason = lockFile.string() + " is not a regular file";
+    return claim;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Kept open, and so locked, until the process ends.
+    claim.outcome = InstanceClaim::Outcome::Held;
+    return claim;
+  }
+  int error = errno;
+  if (error == EWOULDBLOCK) {
+    // The holder watches the file: a change asks it to raise its window.
+    if (::ftruncate(fd, 0) != 0 || ::write(fd, "raise\n", 6) != 6) {
+      // Not raised; the later start still ends and says so.
+    }
+    ::close(fd);
+    claim.outcome = InstanceClaim::Outcome::HeldByAnother;
+    return claim;
+  }
+  ::close(fd);
+  claim.reason = lockFile.string() + ": " + std::strerror(error);
+  return claim;
+}
+
+void watchInstanceRequests(const std::filesystem::path& lockFile, std::function<void()> raise) {
+  GFile* file = g_file_new_for_path(lockFile.c_str());
+  GFileMonitor* monitor = g_file_monitor_file(file, G_FILE_MONITOR_NONE, nullptr, nullptr);
+  g_object_unref(file);
+  if (!monitor) return;
+  // Alive as long as the process: the monitor and its handler are never released.
+  g_signal_connect_data(
+      monitor, "changed",
+      G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event, gpointer data) {
+        if (event == G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT) (*static_cast<std::function<void()>*>(data))();
+      }),
+      new std::function<void()>(std::move(raise)),
+      [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
+}
+
+}  // namespace platform

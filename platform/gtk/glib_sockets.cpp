@@ -1,0 +1,161 @@
+// Listening sockets and their holders, read from /proc: /proc/net/tcp and /proc/net/tcp6 give each socket's
+// address, state and inode; /proc/PID/fd links read "socket:[INODE]" for the sockets a process holds. Another
+// account's descriptors cannot be read, which is all this needs: only the board's own process tree counts.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/sockets.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kListenState = "0A";
+
+std::optional<std::uint32_t> hexWord(const std::string& text) {
+  if (text.size() != 8) return std::nullopt;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text.c_str(), &end, 16);
+  if (*end != '\0') return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// The kernel prints each 32-bit word of an address as the machine stores it; the same bytes read into a
+// word here compare equal on any byte order.
+std::uint32_t wordOf(const void* bytes) {
+  std::uint32_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// Whether the address of a table line ("0100007F" or 32 hex digits for IPv6) takes connections to 127.0.0.1.
+bool reachesLoopback(const std::string& address) {
+  in_addr loopback{};
+  ::inet_pton(AF_INET, "127.0.0.1", &loopback);
+  if (address.size() == 8) {
+    auto word = hexWord(address);
+    return word && (*word == wordOf(&loopback) || *word == 0);
+  }
+  if (address.size() != 32) return false;
+  std::uint32_t words[4];
+  for (int i = 0; i < 4; ++i) {
+    auto word = hexWord(address.substr(i * 8, 8));
+    if (!word) return false;
+    words[i] = *word;
+  }
+  in6_addr mapped{};
+  ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped);
+  bool any = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
+  bool isMapped = true;
+  for (int i = 0; i < 4; ++i) isMapped = isMapped && words[i] == wordOf(mapped.s6_addr + i * 4);
+  return any || isMapped;
+}
+
+// The inodes of the listening sockets on `port` that take connections to 127.0.0.1; nothing when neither
+// table can be read.
+std::optional<std::set<std::string>> listenersOn(int port) {
+  std::set<std::string> inodes;
+  bool readAny = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    if (!in) continue;
+    readAny = true;
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode))
+        continue;
+      if (state != kListenState) continue;
+      auto colon = local.find(':');
+      if (colon == std::string::npos) continue;
+      char* end = nullptr;
+      long localPort = std::strtol(local.c_str() + colon + 1, &end, 16);
+      if (*end != '\0' || localPort != port) continue;
+      if (reachesLoopback(local.substr(0, colon))) inodes.insert(inode);
+    }
+  }
+  if (!readAny) return std::nullopt;
+  return inodes;
+}
+
+std::optional<pid_t> parentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // "PID (NAME) STATE PPID ...": the name may hold spaces and parentheses, so read from the last ")".
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  long parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  return static_cast<pid_t>(parent);
+}
+
+// `root` and every process below it.
+std::vector<pid_t> processTree(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      long pid = std::strtol(entry->d_name, &end, 10);
+      if (*end != '\0' || pid <= 0) continue;
+      if (auto parent = parentOf(static_cast<pid_t>(pid))) children.emplace(*parent, static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+  }
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto [from, to] = children.equal_range(tree[i]);
+    for (auto it = from; it != to; ++it) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+// The socket inodes that `pid` holds open.
+void socketsOf(pid_t pid, std::set<std::string>& into) {
+  std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(folder.c_str());
+  if (!fds) return;
+  while (dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[128];
+    ssize_t length = ::readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    std::string link(target, static_cast<std::size_t>(length));
+    if (link.rfind("socket:[", 0) == 0 && link.back() == ']') into.insert(link.substr(8, link.size() - 9));
+  }
+  ::closedir(fds);
+}
+
+}  // namespace
+
+ListenerOwner loopbackListenerOwner(pid_t pid, int port) {
+  if (pid <= 0 || port <= 0 || port > 65535) return ListenerOwner::Other;
+  auto listeners = listenersOn(port);
+  if (!listeners) return ListenerOwner::Unknown;
+  if (listeners->empty()) return ListenerOwner::Other;
+  std::set<std::string> held;
+  for (pid_t member : processTree(pid)) socketsOf(member, held);
+  for (const auto& inode : *listeners) {
+    if (!held.count(inode)) return ListenerOwner::Other;
+  }
+  return ListenerOwner::Process;
+}
+
+}  // namespace platform
