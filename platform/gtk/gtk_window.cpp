@@ -192,7 +192,10 @@ class GtkWebView final : public WebView {
 
   void load(const std::string& url, double) override {
     // WebKitGTK has no per-request time limit; the network process applies its own.
-    if (auto* view = webView()) webkit_web_view_load_uri(view, url.c_str());
+    auto* view = webView();
+    if (!view) return;
+    loading_ = url;
+    webkit_web_view_load_uri(view, url.c_str());
   }
 
   void loadFile(const std::filesystem::path& file, const std::filesystem::path&) override {
@@ -200,7 +203,10 @@ class GtkWebView final : public WebView {
     auto* view = webView();
     if (!view) return;
     gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-    if (uri) webkit_web_view_load_uri(view, uri);
+    if (uri) {
+      loading_ = uri;
+      webkit_web_view_load_uri(view, uri);
+    }
     g_free(uri);
   }
 
@@ -295,7 +301,12 @@ class GtkWebView final : public WebView {
     const gchar* uri = webkit_web_view_get_uri(view);
     if (event == WEBKIT_LOAD_STARTED) {
       self->failed_ = false;
-      trace(self->name_ + " load started " + (uri ? uri : ""));
+      // The view's address can still be the previous page's here (WebKitGTK 2.50 reports about:blank while
+      // the board page starts loading): the address being loaded is the one last given to the view or
+      // allowed by its navigation decision.
+      std::string loading = self->loading_.empty() ? (uri ? uri : "") : self->loading_;
+      self->loading_.clear();
+      trace(self->name_ + " load started " + loading);
     }
     // WebKitGTK also reports "finished" after a failed load; only a successful one counts as finished.
     if (event != WEBKIT_LOAD_FINISHED || self->failed_) return;
@@ -461,6 +472,7 @@ class GtkWebView final : public WebView {
       return TRUE;
     }
     if (url.empty() || delegate->webViewShouldNavigate(*self, url)) {
+      if (!url.empty()) self->loading_ = url;
       webkit_policy_decision_use(decision);
     } else {
       trace(self->name_ + " navigation kept out " + url);
@@ -528,6 +540,8 @@ class GtkWebView final : public WebView {
   std::string name_;
   std::weak_ptr<WebViewDelegate> delegate_;
   std::string handlerName_;
+  // The address of the load about to start, from `load` or the last navigation the view allowed.
+  std::string loading_;
   bool failed_ = false;
 };
 

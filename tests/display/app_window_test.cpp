@@ -79,7 +79,11 @@ TEST(AppWindow, ShowsTheBoardNavigatesInPlaceAndStopsItOnSigterm) {
   app.key("ctrl+1");
   EXPECT_TRUE(waitUntil(
       [&] {
-        return app.trace().back() == "board uri http://127.0.0.1:" + std::to_string(port) + "/#/cockpit";
+        auto trace = app.trace();
+        auto last = std::find_if(trace.rbegin(), trace.rend(),
+                                 [](const std::string& line) { return line.rfind("board uri ", 0) == 0; });
+        return last != trace.rend() &&
+               *last == "board uri http://127.0.0.1:" + std::to_string(port) + "/#/cockpit";
       },
       10));
   EXPECT_EQ(countWith(app.trace(), "board load started "), loads) << "a reload happened";
