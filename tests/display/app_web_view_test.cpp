@@ -188,5 +188,43 @@ TEST_F(AppWebView, OpenFolderFromTheBoardRegistersTheChosenFolderButNotFromAnoth
       << testing::PrintToString(app.trace());
 }
 
+TEST_F(AppWebView, FindReloadAndTheEditCommandsWorkInTheBoardPage) {
+  auto active = [&](const std::string& expected) {
+    auto before = reportCount(app, "active ");
+    app.command(R"({"cmd":"active"})");
+    EXPECT_TRUE(waitUntil([&] { return reportCount(app, "active ") > before; }, 10));
+    auto lines = app.reports();
+    std::string last;
+    for (const auto& l : lines) {
+      if (l.rfind("active ", 0) == 0) last = l;
+    }
+    EXPECT_EQ(last, "active " + expected);
+  };
+  // Find… (Ctrl+F) gives the keyboard to the page's search field.
+  app.key("ctrl+f");
+  active("INPUT search \"\"");
+  for (const char* letter : {"a", "b", "c"}) app.key(letter);
+  active("INPUT search \"abc\"");
+  // Select All, Cut, Paste and Undo act on the page's field.
+  app.key("ctrl+a");
+  app.key("ctrl+x");
+  active("INPUT search \"\"");
+  app.key("ctrl+v");
+  app.key("ctrl+v");
+  active("INPUT search \"abcabc\"");
+  app.key("ctrl+z");
+  active("INPUT search \"abc\"");
+
+  // Reload (Ctrl+R) loads the same page again.
+  auto drivers = reportCount(app, "driver at ");
+  app.key("ctrl+r");
+  EXPECT_TRUE(app.waitForTrace("board reload", 10));
+  EXPECT_TRUE(waitUntil([&] { return reportCount(app, "driver at ") > drivers; }, 20));
+  EXPECT_EQ(
+      countWith(app.trace(), "board load started http://127.0.0.1:" + std::to_string(port) + "/#/cockpit"),
+      2u)
+      << testing::PrintToString(app.trace());
+}
+
 }  // namespace
 }  // namespace testing_support
