@@ -17,8 +17,12 @@ namespace platform::gtk {
 // the window frame memory). Read afresh at each call, written whole with an atomic rename.
 class KeyFileDefaults final : public Defaults {
  public:
+  // The window's normal (not maximized) size, where it stood, and whether it was maximized. A position is
+  // known only where the app may place its window (not under Wayland).
   struct Frame {
     int x = 0, y = 0, width = 0, height = 0;
+    bool hasPosition = false;
+    bool maximized = false;
   };
 
   static std::filesystem::path file();

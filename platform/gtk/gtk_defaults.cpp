@@ -68,28 +68,40 @@ void KeyFileDefaults::set(const std::string& key, const std::string& value) {
 std::optional<KeyFileDefaults::Frame> KeyFileDefaults::frame(const std::string& name) const {
   KeyFile keys;
   auto group = frameGroup(name);
+  auto integer = [&](const char* key) -> std::optional<int> {
+    GError* error = nullptr;
+    int value = g_key_file_get_integer(keys.file, group.c_str(), key, &error);
+    if (!error) return value;
+    g_error_free(error);
+    return std::nullopt;
+  };
+  auto width = integer("width"), height = integer("height");
+  if (!width || !height || *width <= 0 || *height <= 0) return std::nullopt;
   Frame frame;
-  GError* error = nullptr;
-  int* fields[] = {&frame.x, &frame.y, &frame.width, &frame.height};
-  const char* names[] = {"x", "y", "width", "height"};
-  for (int i = 0; i < 4; ++i) {
-    *fields[i] = g_key_file_get_integer(keys.file, group.c_str(), names[i], &error);
-    if (error) {
-      g_error_free(error);
-      return std::nullopt;
-    }
+  frame.width = *width;
+  frame.height = *height;
+  auto x = integer("x"), y = integer("y");
+  if (x && y) {
+    frame.x = *x;
+    frame.y = *y;
+    frame.hasPosition = true;
   }
-  if (frame.width <= 0 || frame.height <= 0) return std::nullopt;
+  frame.maximized = g_key_file_get_boolean(keys.file, group.c_str(), "maximized", nullptr);
   return frame;
 }
 
 void KeyFileDefaults::setFrame(const std::string& name, const Frame& frame) {
   KeyFile keys;
   auto group = frameGroup(name);
-  g_key_file_set_integer(keys.file, group.c_str(), "x", frame.x);
-  g_key_file_set_integer(keys.file, group.c_str(), "y", frame.y);
+  // Without a position of its own, the frame keeps the one stored before (from a session where the app placed
+  // its window).
+  if (frame.hasPosition) {
+    g_key_file_set_integer(keys.file, group.c_str(), "x", frame.x);
+    g_key_file_set_integer(keys.file, group.c_str(), "y", frame.y);
+  }
   g_key_file_set_integer(keys.file, group.c_str(), "width", frame.width);
   g_key_file_set_integer(keys.file, group.c_str(), "height", frame.height);
+  g_key_file_set_boolean(keys.file, group.c_str(), "maximized", frame.maximized);
   keys.save();
 }
 

@@ -10,6 +10,9 @@
 
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_compat.h"
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include "platform/window_frame.h"
 
 namespace platform::gtk {
@@ -192,7 +195,10 @@ class GtkWebView final : public WebView {
 
   void load(const std::string& url, double) override {
     // WebKitGTK has no per-request time limit; the network process applies its own.
-    if (auto* view = webView()) webkit_web_view_load_uri(view, url.c_str());
+    auto* view = webView();
+    if (!view) return;
+    loading_ = url;
+    webkit_web_view_load_uri(view, url.c_str());
   }
 
   void loadFile(const std::filesystem::path& file, const std::filesystem::path&) override {
@@ -200,7 +206,10 @@ class GtkWebView final : public WebView {
     auto* view = webView();
     if (!view) return;
     gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-    if (uri) webkit_web_view_load_uri(view, uri);
+    if (uri) {
+      loading_ = uri;
+      webkit_web_view_load_uri(view, uri);
+    }
     g_free(uri);
   }
 
@@ -295,7 +304,12 @@ class GtkWebView final : public WebView {
     const gchar* uri = webkit_web_view_get_uri(view);
     if (event == WEBKIT_LOAD_STARTED) {
       self->failed_ = false;
-      trace(self->name_ + " load started " + (uri ? uri : ""));
+      // The view's address can still be the previous page's here (WebKitGTK 2.50 reports about:blank while
+      // the board page starts loading): the address being loaded is the one last given to the view or
+      // allowed by its navigation decision.
+      std::string loading = self->loading_.empty() ? (uri ? uri : "") : self->loading_;
+      self->loading_.clear();
+      trace(self->name_ + " load started " + loading);
     }
     // WebKitGTK also reports "finished" after a failed load; only a successful one counts as finished.
     if (event != WEBKIT_LOAD_FINISHED || self->failed_) return;
@@ -461,6 +475,7 @@ class GtkWebView final : public WebView {
       return TRUE;
     }
     if (url.empty() || delegate->webViewShouldNavigate(*self, url)) {
+      if (!url.empty()) self->loading_ = url;
       webkit_policy_decision_use(decision);
     } else {
       trace(self->name_ + " navigation kept out " + url);
@@ -551,6 +566,8 @@ class GtkWebView final : public WebView {
   // that follows it).
   std::string lastWindowRequest_;
   gint64 lastWindowRequestAt_ = 0;
+  // The address of the load about to start, from `load` or the last navigation the view allowed.
+  std::string loading_;
   bool failed_ = false;
 };
 
@@ -584,6 +601,8 @@ class GtkMainWindow final : public Window {
   GtkMainWindow(GtkApplication* app, const WindowOptions& options, std::function<void()> closeRequested)
       : window_(gtk_application_window_new(app)),
         frameName_(options.frameName),
+        firstWidth_(options.width),
+        firstHeight_(options.height),
         closeRequested_(std::move(closeRequested)) {
     auto* window = GTK_WINDOW(window_.get());
     g_signal_connect(window, "delete-event", G_CALLBACK(deleteRequested), this);
@@ -595,34 +614,19 @@ class GtkMainWindow final : public Window {
     gtk_container_add(GTK_CONTAINER(window), overlay_);
     gtk_widget_show(overlay_);
 
-    // Restore the remembered frame, or centre the window at its first size.
-    std::optional<KeyFileDefaults::Frame> frame;
-    if (!frameName_.empty()) frame = keyFileDefaults().frame(frameName_);
-    if (frame) {
-      // A frame from a monitor that is gone, or larger than the screen, reopens on a visible monitor, and
-      // is remembered that way.
-      platform::Rect stored{frame->x, frame->y, frame->width, frame->height};
-      auto fitted = fitOnScreen(stored, workAreas(), options.minWidth, options.minHeight);
-      if (!(fitted == stored)) {
-        frame = KeyFileDefaults::Frame{fitted.x, fitted.y, fitted.width, fitted.height};
-        keyFileDefaults().setFrame(frameName_, *frame);
-        trace("frame fitted " + std::to_string(fitted.x) + "," + std::to_string(fitted.y) + " " +
-              std::to_string(fitted.width) + "x" + std::to_string(fitted.height));
-      }
-      gtk_window_set_default_size(window, std::max(frame->width, options.minWidth),
-                                  std::max(frame->height, options.minHeight));
-      gtk_window_move(window, frame->x, frame->y);
-    } else {
-      gtk_window_set_default_size(window, options.width, options.height);
-      gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    }
+    restoreFrame(options);
     if (!frameName_.empty()) {
       g_signal_connect(window, "configure-event", G_CALLBACK(configured), this);
+      g_signal_connect(window, "window-state-event", G_CALLBACK(stateChanged), this);
     }
   }
 
   ~GtkMainWindow() override {
-    if (saveTimer_) g_source_remove(saveTimer_);
+    // A change that has not settled yet is still remembered.
+    if (saveTimer_) {
+      g_source_remove(saveTimer_);
+      saveFrame(this);
+    }
     if (GtkWidget* window = window_.get()) {
       g_signal_handlers_disconnect_by_data(window, this);
       g_signal_handlers_disconnect_by_data(overlay_, this);
@@ -772,12 +776,93 @@ class GtkMainWindow final : public Window {
     return areas;
   }
 
+  // Under Wayland the compositor places windows: a client can neither read nor set its position.
+  static bool placesItsOwnWindow() {
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_WAYLAND_DISPLAY(display)) return false;
+#endif
+    return true;
+  }
+
+  static std::string describe(const KeyFileDefaults::Frame& frame) {
+    std::string text = std::to_string(frame.width) + "x" + std::to_string(frame.height);
+    if (frame.hasPosition) text += " at " + std::to_string(frame.x) + "," + std::to_string(frame.y);
+    if (frame.maximized) text += " maximized";
+    return text;
+  }
+
+  // The remembered frame, or the first size centred. The size is the window's normal size, set before the
+  // window is shown; a maximized window is asked to maximize on top of it, so the compositor never gets a
+  // size together with the maximized state. The position is restored only where the app places its window.
+  void restoreFrame(const WindowOptions& options) {
+    auto* window = GTK_WINDOW(window_.get());
+    bool placing = placesItsOwnWindow();
+    std::optional<KeyFileDefaults::Frame> frame;
+    if (!frameName_.empty()) frame = keyFileDefaults().frame(frameName_);
+    if (!frame) {
+      gtk_window_set_default_size(window, options.width, options.height);
+      if (placing) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+      trace("frame first " + std::to_string(options.width) + "x" + std::to_string(options.height) +
+            (placing ? " centred" : ""));
+      return;
+    }
+    // A frame from a monitor that is gone, or larger than the screen, reopens on a visible monitor, and is
+    // remembered that way. Without a position of its own only the size is fitted (to the primary monitor).
+    auto areas = workAreas();
+    bool positioned = placing && frame->hasPosition;
+    platform::Rect stored{frame->x, frame->y, frame->width, frame->height};
+    if (!positioned && !areas.empty()) {
+      stored.x = areas.front().x;
+      stored.y = areas.front().y;
+    }
+    auto fitted = fitOnScreen(stored, areas, options.minWidth, options.minHeight);
+    if (!(fitted == stored)) {
+      frame->width = fitted.width;
+      frame->height = fitted.height;
+      if (positioned) {
+        frame->x = fitted.x;
+        frame->y = fitted.y;
+      }
+      KeyFileDefaults::Frame remembered = *frame;
+      remembered.hasPosition = positioned;
+      keyFileDefaults().setFrame(frameName_, remembered);
+      trace("frame fitted " + std::to_string(fitted.x) + "," + std::to_string(fitted.y) + " " +
+            std::to_string(fitted.width) + "x" + std::to_string(fitted.height));
+    }
+    gtk_window_set_default_size(window, std::max(frame->width, options.minWidth),
+                                std::max(frame->height, options.minHeight));
+    if (positioned) {
+      gtk_window_move(window, frame->x, frame->y);
+    } else if (placing) {
+      gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    }
+    if (frame->maximized) gtk_window_maximize(window);
+    KeyFileDefaults::Frame shown = *frame;
+    shown.hasPosition = positioned;
+    trace("frame restored " + describe(shown));
+  }
+
   // Moves and resizes are saved a moment after they settle.
   static gboolean configured(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* self = static_cast<GtkMainWindow*>(data);
-    if (self->saveTimer_) g_source_remove(self->saveTimer_);
-    self->saveTimer_ = g_timeout_add(300, saveFrame, self);
+    static_cast<GtkMainWindow*>(data)->saveSoon();
     return FALSE;
+  }
+
+  static gboolean stateChanged(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto state = event->new_window_state;
+    std::string text;
+    if (state & GDK_WINDOW_STATE_MAXIMIZED) text += " maximized";
+    if (state & GDK_WINDOW_STATE_FULLSCREEN) text += " fullscreen";
+    if (state & GDK_WINDOW_STATE_TILED) text += " tiled";
+    trace("window state" + (text.empty() ? std::string(" normal") : text));
+    static_cast<GtkMainWindow*>(data)->saveSoon();
+    return FALSE;
+  }
+
+  void saveSoon() {
+    if (saveTimer_) g_source_remove(saveTimer_);
+    saveTimer_ = g_timeout_add(300, saveFrame, this);
   }
 
   static gboolean saveFrame(gpointer data) {
@@ -788,15 +873,33 @@ class GtkMainWindow final : public Window {
     auto* window = GTK_WINDOW(widget);
     GdkWindow* gdk = gtk_widget_get_window(widget);
     auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
-    // A maximized or full-screen window keeps the frame it had before.
-    if (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) return G_SOURCE_REMOVE;
-    KeyFileDefaults::Frame frame;
-    gtk_window_get_position(window, &frame.x, &frame.y);
-    gtk_window_get_size(window, &frame.width, &frame.height);
+    // Full screen is not remembered: the window reopens as it was before.
+    if (state & GDK_WINDOW_STATE_FULLSCREEN) return G_SOURCE_REMOVE;
     auto stored = keyFileDefaults().frame(self->frameName_);
-    if (!stored || stored->x != frame.x || stored->y != frame.y || stored->width != frame.width ||
-        stored->height != frame.height) {
+    KeyFileDefaults::Frame frame;
+    if (stored) {
+      frame = *stored;
+    } else {
+      frame.width = self->firstWidth_;
+      frame.height = self->firstHeight_;
+    }
+    frame.hasPosition = false;
+    frame.maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+    // A maximized window, or one that the compositor tiles, keeps the normal frame it had before: its size
+    // now is the screen's, not the user's.
+    if (!(state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_TILED))) {
+      gtk_window_get_size(window, &frame.width, &frame.height);
+      if (placesItsOwnWindow()) {
+        gtk_window_get_position(window, &frame.x, &frame.y);
+        frame.hasPosition = true;
+      }
+    }
+    bool same = stored && stored->width == frame.width && stored->height == frame.height &&
+                stored->maximized == frame.maximized &&
+                (!frame.hasPosition || (stored->hasPosition && stored->x == frame.x && stored->y == frame.y));
+    if (!same) {
       keyFileDefaults().setFrame(self->frameName_, frame);
+      trace("frame saved " + describe(frame));
     }
     return G_SOURCE_REMOVE;
   }
@@ -818,6 +921,7 @@ class GtkMainWindow final : public Window {
   int labelMargin_ = 0;
   bool hasMainChild_ = false;
   std::string frameName_;
+  int firstWidth_ = 0, firstHeight_ = 0;
   std::function<void()> closeRequested_;
   guint saveTimer_ = 0;
 };

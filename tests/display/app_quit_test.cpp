@@ -169,3 +169,65 @@ TEST(AppQuit, SigtermWithRunningTasksQuitsWithoutAQuestion) {
 
 }  // namespace
 }  // namespace testing_support
+
+namespace testing_support {
+namespace {
+
+// Board data as the board server keeps it, with tasks of every kind and state.
+std::string boardData(const std::string& projects, const std::string& tasks) {
+  return "{\"projects\":[" + projects + "],\"tasks\":[" + tasks + "]}";
+}
+
+std::string task(const std::string& id, const std::string& project, const std::string& kind,
+                 const std::string& state) {
+  return "{\"id\":\"" + id + "\",\"kind\":\"" + kind + "\",\"state\":\"" + state + "\",\"title\":\"t\"," +
+         "\"project\":\"" + project + "\",\"seconds\":3600,\"startedAt\":\"2026-01-01T00:00:00.000Z\"}";
+}
+
+TEST(AppQuit, CountsRunningAndPublishingTasksOfEveryProjectBySlugOrName) {
+  // The board keeps "publishing" tasks over a restart and stops the ones that were running; running ones are
+  // started through its interface.
+  struct Case {
+    std::string name, projects, tasks;
+    int running;  // started in project "alpha"
+    std::string question;
+  };
+  const std::string others =
+      task("o1", "alpha", "task", "done") + "," + task("o2", "alpha", "task", "stopped") + "," +
+      task("o3", "alpha", "task", "queued") + "," + task("o4", "alpha", "review", "publishing") + "," +
+      task("o5", "beta", "note", "running");
+  const std::vector<Case> cases = {
+      {"a project with a slug, one with only a name, one with neither",
+       R"({"slug":"alpha","name":"Alpha","path":"/a"},{"slug":"","name":"beta","path":"/b"},)"
+       R"({"slug":"","name":"","path":"/c"})",
+       task("a1", "alpha", "task", "publishing") + "," + task("b1", "beta", "task", "publishing") + "," +
+           task("b2", "beta", "task", "publishing") + "," + task("c1", "", "task", "publishing") + "," +
+           others,
+       1, "alert Quit while 4 agents are working?"},
+      {"no projects: the whole board", "",
+       task("x1", "x", "task", "publishing") + "," + task("x2", "", "task", "publishing") + "," + others, 0,
+       "alert Quit while 2 agents are working?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppUnderTest app;
+    writeFile(app.home() / ".local/share/Brell OSK/board-data.json", boardData(c.projects, c.tasks));
+    int port = startBoard(app);
+    ASSERT_GT(port, 0) << app.boardLog();
+    for (int i = 0; i < c.running; ++i) {
+      auto started = postJson("http://127.0.0.1:" + std::to_string(port) + "/api/tasks",
+                              R"({"title":"long job","project":"alpha","seconds":3600})");
+      ASSERT_NE(started.find("\"state\":\"running\""), std::string::npos) << started;
+    }
+    app.key("ctrl+q");
+    ASSERT_TRUE(app.waitForTrace("alert Quit while ", 20)) << testing::PrintToString(app.trace());
+    EXPECT_EQ(app.tracedWith("alert Quit while "), c.question + informative);
+    ASSERT_TRUE(app.dialogKey("Return"));
+    ASSERT_TRUE(app.waitForTrace("alert answered 0", 10));
+    app.signal(SIGTERM);
+    EXPECT_TRUE(app.waitForExit(30).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace testing_support

@@ -2,7 +2,9 @@
 // and windows that leave the board, the page's dialogs, the title, and opening a project from the page,
 // from its own frame and from a frame of another origin.
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +212,78 @@ TEST_F(AppWebView, OpenFolderFromTheBoardRegistersTheChosenFolderButNotFromAnoth
   auto slug = projects.substr(slugAt + 8, projects.find('"', slugAt + 8) - slugAt - 8);
   EXPECT_TRUE(app.waitForTrace("title " + slug + " \u2014 Brell_osk", 20))
       << testing::PrintToString(app.trace());
+}
+
+TEST_F(AppWebView, FindReloadAndTheEditCommandsWorkInTheBoardPage) {
+  auto active = [&](const std::string& expected) {
+    auto before = reportCount(app, "active ");
+    app.command(R"({"cmd":"active"})");
+    EXPECT_TRUE(waitUntil([&] { return reportCount(app, "active ") > before; }, 10));
+    auto lines = app.reports();
+    std::string last;
+    for (const auto& l : lines) {
+      if (l.rfind("active ", 0) == 0) last = l;
+    }
+    EXPECT_EQ(last, "active " + expected);
+  };
+  // Find… (Ctrl+F) gives the keyboard to the page's search field.
+  app.key("ctrl+f");
+  active("INPUT search \"\"");
+  for (const char* letter : {"a", "b", "c"}) app.key(letter);
+  active("INPUT search \"abc\"");
+  // Select All, Cut, Paste and Undo act on the page's field.
+  app.key("ctrl+a");
+  app.key("ctrl+x");
+  active("INPUT search \"\"");
+  app.key("ctrl+v");
+  app.key("ctrl+v");
+  active("INPUT search \"abcabc\"");
+  app.key("ctrl+z");
+  active("INPUT search \"abc\"");
+
+  // Reload (Ctrl+R) loads the same page again.
+  auto drivers = reportCount(app, "driver at ");
+  app.key("ctrl+r");
+  EXPECT_TRUE(app.waitForTrace("board reload", 10));
+  EXPECT_TRUE(waitUntil([&] { return reportCount(app, "driver at ") > drivers; }, 20));
+  EXPECT_EQ(
+      countWith(app.trace(), "board load started http://127.0.0.1:" + std::to_string(port) + "/#/cockpit"),
+      2u)
+      << testing::PrintToString(app.trace());
+}
+
+TEST_F(AppWebView, BoardThatCannotRegisterTheFolderIsReportedInAnAlert) {
+  auto folder = app.home() / "project";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    std::string answer, alert;
+  };
+  const std::vector<Case> cases = {
+      {R"({"status":500,"body":"{\"message\":\"the disk is full\"}"})", "the disk is full"},
+      {R"({"status":200,"body":"{\"error\":\"no slug here\"}"})", "no slug here"},
+      {R"({"status":404,"body":"{}"})", "unknown reason"},
+  };
+  auto control = app.useBoardHook();
+  size_t shown = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alert);
+    writeFile(control / "register-answer", c.answer);
+    app.key("ctrl+o");
+    ASSERT_TRUE(waitUntil([&] { return countWith(app.trace(), "folder chooser shown ") > shown; }, 20));
+    shown = countWith(app.trace(), "folder chooser shown ");
+    ASSERT_TRUE(app.dialogKey("ctrl+l"));
+    ASSERT_TRUE(app.dialogType(folder.string()));
+    ASSERT_TRUE(app.dialogKey("Return"));
+    auto line = "alert Brell_osk could not open this folder: " + c.alert;
+    ASSERT_TRUE(app.waitForTrace(line, 20)) << testing::PrintToString(app.trace());
+    ASSERT_TRUE(app.dialogKey("Return"));
+    ASSERT_TRUE(waitUntil([&] { return !app.windowId().empty() && app.running(); }, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  // The board view stayed on the cockpit: no project was opened.
+  EXPECT_EQ(
+      countWith(app.trace(), "board load started http://127.0.0.1:" + std::to_string(port) + "/?project="),
+      0u);
 }
 
 }  // namespace

@@ -79,7 +79,11 @@ TEST(AppWindow, ShowsTheBoardNavigatesInPlaceAndStopsItOnSigterm) {
   app.key("ctrl+1");
   EXPECT_TRUE(waitUntil(
       [&] {
-        return app.trace().back() == "board uri http://127.0.0.1:" + std::to_string(port) + "/#/cockpit";
+        auto trace = app.trace();
+        auto last = std::find_if(trace.rbegin(), trace.rend(),
+                                 [](const std::string& line) { return line.rfind("board uri ", 0) == 0; });
+        return last != trace.rend() &&
+               *last == "board uri http://127.0.0.1:" + std::to_string(port) + "/#/cockpit";
       },
       10));
   EXPECT_EQ(countWith(app.trace(), "board load started "), loads) << "a reload happened";
@@ -290,6 +294,76 @@ TEST(AppWindow, BoardThatKeepsExitingIsReportedWithItsStatusAfterTheRestarts) {
   app.screenshot("board-stopped");
   app.signal(SIGTERM);
   expectQuitsWithTheBoardStopped(app, 0);
+}
+
+}  // namespace
+}  // namespace testing_support
+
+namespace testing_support {
+namespace {
+
+struct Geometry {
+  int x = -1, y = -1, width = -1, height = -1;
+};
+
+Geometry geometryOf(AppUnderTest& app) {
+  auto text = runCommand("xdotool", {"getwindowgeometry", "--shell", app.windowId()}).output;
+  auto value = [&](const std::string& key) {
+    auto at = text.find(key + "=");
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + key.size() + 1));
+  };
+  return {value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+}
+
+std::string describe(const Geometry& g) {
+  return std::to_string(g.width) + "x" + std::to_string(g.height) + " at " + std::to_string(g.x) + "," +
+         std::to_string(g.y);
+}
+
+TEST(AppWindow, FirstStartIsCentredAtItsSizeAndAMovedAndResizedFrameReturns) {
+  TempDir settings("brell-frame");
+  Geometry moved{200, 120, 1000, 700};
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "second start");
+    AppUnderTest app;
+    if (start == 1) {
+      std::filesystem::create_directories(app.home() / ".config/Brell_osk");
+      std::filesystem::copy_file(settings / "defaults.ini", app.home() / ".config/Brell_osk/defaults.ini");
+    }
+    app.removeRuntime();  // the window is all this needs
+    app.start();
+    ASSERT_FALSE(app.windowId().empty()) << app.output();
+    if (start == 0) {
+      // 1280×820, centred on the 1600×1000 screen.
+      EXPECT_TRUE(waitUntil([&] { return describe(geometryOf(app)) == "1280x820 at 160,90"; }, 10))
+          << describe(geometryOf(app));
+      // What a window manager holds the window to: at least 900×600.
+      auto hints = runCommand("xprop", {"-id", app.windowId(), "WM_NORMAL_HINTS"}).output;
+      auto at = hints.find("program specified minimum size: ");
+      ASSERT_NE(at, std::string::npos) << hints;
+      std::istringstream minimum(hints.substr(at + 32));
+      int width = 0, height = 0;
+      std::string by;
+      minimum >> width >> by >> height;
+      EXPECT_EQ(width, 900) << hints;
+      EXPECT_GE(height, 600) << hints;
+      // The user moves and resizes it.
+      runCommand("xdotool", {"windowmove", app.windowId(), std::to_string(moved.x), std::to_string(moved.y)});
+      runCommand("xdotool",
+                 {"windowsize", app.windowId(), std::to_string(moved.width), std::to_string(moved.height)});
+      EXPECT_TRUE(app.waitForTrace("frame saved " + describe(moved), 10))
+          << testing::PrintToString(app.trace());
+      app.signal(SIGTERM);
+      expectQuitsWithTheBoardStopped(app, 0);
+      std::filesystem::copy_file(app.home() / ".config/Brell_osk/defaults.ini", settings / "defaults.ini");
+    } else {
+      EXPECT_TRUE(app.traced("frame restored " + describe(moved))) << app.tracedWith("frame ");
+      EXPECT_TRUE(waitUntil([&] { return describe(geometryOf(app)) == describe(moved); }, 10))
+          << describe(geometryOf(app));
+      app.signal(SIGTERM);
+      expectQuitsWithTheBoardStopped(app, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -138,8 +138,9 @@ TEST(DesktopCitizen, OnlyTheBoardsOwnDownloadIsSavedAndOnlyWhereTheUserChose) {
     }
     return false;
   };
-  EXPECT_TRUE(refused("frame")) << testing::PrintToString(app.trace());
-  EXPECT_TRUE(refused("page")) << testing::PrintToString(app.trace());
+  // The refusals and the save dialog come in no fixed order.
+  EXPECT_TRUE(waitUntil([&] { return refused("frame"); }, 10)) << testing::PrintToString(app.trace());
+  EXPECT_TRUE(waitUntil([&] { return refused("page"); }, 10)) << testing::PrintToString(app.trace());
 
   // The save dialog opens in Downloads with the board's name for the file; Return saves it there.
   auto dialog = newWindowOf(app, {app.windowId()});

@@ -32,13 +32,6 @@ TEST(QuitQuestion, CountsAndQuestions) {
   }
 }
 
-TEST(QuitQuestion, WorkingCountScriptIsTheFifteenLines) {
-  std::string script = QuitQuestion::workingCountScript;
-  EXPECT_EQ(script.size(), 677u);
-  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 14);
-  EXPECT_EQ(script.substr(script.size() - 9), "return n;");
-}
-
 class AppQuit : public AppFixture {
  public:
   // Launched, the board answered and its page is shown.

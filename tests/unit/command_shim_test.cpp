@@ -46,7 +46,11 @@ TEST(CommandShimInstall, CreatesMissingFoldersWithAnExecutableShim) {
   EXPECT_EQ(CommandShim::install(at, "/A/Brell_osk.app"), "written");
   EXPECT_EQ(readFile(at), CommandShim::script("/A/Brell_osk.app"));
   EXPECT_EQ(modeOf(at), 0755);
-  EXPECT_FALSE(fs::exists(home / ".local/bin" / (".brell-osk." + std::to_string(::getpid()) + ".tmp")));
+  // Nothing else is left beside it (no temporary file of the write, whatever its name).
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home / ".local/bin"))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"brell-osk"});
 }
 
 TEST(CommandShimInstall, CurrentShimIsLeftUntouchedEvenWithoutExecuteBit) {

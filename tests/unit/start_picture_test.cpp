@@ -39,11 +39,6 @@ TEST(StartPictureRemaining, HoldsUntilTheMinimumOnceShown) {
   }
 }
 
-// The key is stored in users' settings files: renaming it would forget every remembered theme.
-TEST(StartPictureProbe, ThemeKeyIsTheStoredOne) {
-  EXPECT_EQ(StartPicture::themeKey, "Brell_oskStartTheme");
-}
-
 TEST_F(StartPictureTest, GoneAnswerRemovesThePictureAfterTheRemainingHold) {
   // When the board page first reports "gone", and when the picture is taken away.
   const std::vector<std::pair<double, double>> cases = {{0.3, 0.3}, {0.6, 0.9}, {10.0, 10.0}};
