@@ -38,10 +38,13 @@ if [ ! -x "$ROOT/usr/bin/apt-get" ]; then
   mkdir -p "$ROOT"
   debootstrap --variant=minbase trixie "$ROOT" "$MIRROR"
 fi
-cp "$ARCHIVE" "$ROOT/root/release.tar.gz"
+mkdir -p "$ROOT/opt/brell-try"
+cp "$ARCHIVE" "$ROOT/opt/brell-try/release.tar.gz"
+chmod 0755 "$ROOT/opt/brell-try"
+chmod 0644 "$ROOT/opt/brell-try/release.tar.gz"
 
 # Inside the new root, as root: the runtime packages, Xvfb, an ordinary user.
-cat > "$ROOT/root/inside.sh" <<'INSIDE'
+cat > "$ROOT/opt/brell-try/inside.sh" <<'INSIDE'
 #!/bin/sh
 set -eu
 export DEBIAN_FRONTEND=noninteractive PATH=/usr/sbin:/usr/bin:/sbin:/bin
@@ -52,17 +55,17 @@ apt-get install -y -q --no-install-recommends xvfb xauth >/dev/null
 echo "   installed: $(dpkg-query -W -f='${Package} ${Version}' libwebkit2gtk-4.1-0)," \
   "$(dpkg-query -W -f='libc6 ${Version}' libc6)"
 id tester >/dev/null 2>&1 || useradd -m -s /bin/sh tester
-exec runuser -u tester -- /bin/sh /root/as-user.sh
+exec runuser -u tester -- /bin/sh /opt/brell-try/as-user.sh
 INSIDE
 
 # As that user: unpack, start under Xvfb, wait for the started marker.
-cat > "$ROOT/root/as-user.sh" <<'AS_USER'
+cat > "$ROOT/opt/brell-try/as-user.sh" <<'AS_USER'
 #!/bin/sh
 set -eu
 cd
 rm -rf Apps .brell_osk .local/state/Brell_osk
 mkdir -p Apps
-tar -xzf /root/release.tar.gz -C Apps
+tar -xzf /opt/brell-try/release.tar.gz -C Apps
 APP="$HOME/Apps/Brell_osk.app"
 VERSION=$("$APP/Contents/MacOS/brell-osk-install-tool" info-string "$APP/Contents/Info.plist" \
   CFBundleShortVersionString)
@@ -113,5 +116,5 @@ unshare --mount --fork -- /bin/sh -eu -c '
   cd "$1"
   pivot_root . .old-root
   umount -l /.old-root
-  exec chroot . /bin/sh /root/inside.sh "$2"
+  exec chroot . /bin/sh /opt/brell-try/inside.sh "$2"
 ' sh "$ROOT" "$RUNTIME"
