@@ -206,10 +206,13 @@ class HelperFixture {
     options.environment = env;
     options.standardOutput = platform::SpawnOptions::Stream::Pipe;
     options.standardError = platform::SpawnOptions::Stream::Pipe;
+    options.detach = detach_;
     std::error_code error;
     return platform::Process::spawn(options, error);
   }
 
+  // Runs the helper in a session (and process group) of its own, as the app starts it.
+  void setDetached() { detach_ = true; }
   void setTmpdir(const fs::path& dir) { tmpdir_ = dir; }
   void setEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
   fs::path tmpdir() const { return tmpdir_; }
@@ -296,6 +299,7 @@ class HelperFixture {
   testing_support::TempDir tmp_{"brell-helper"};
   std::map<std::string, std::string> extraEnv_;
   bool stateHome_ = true;
+  bool detach_ = false;
   fs::path tmpdir_ = tmp_ / "tmp";
 };
 

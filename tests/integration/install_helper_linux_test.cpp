@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -540,6 +541,129 @@ TEST(InstallHelperLinux, RollbackSaysWhatReallyHappened) {
     fs::remove(f.tmp() / "fail-rm");
     shell("chmod -R u+rwx " + sq(f.tmp() / "image") + " " + sq(f.apps()));
   }
+}
+
+// The cut sweep. Every program the helper runs is reached through a wrapper (for every stock tool, and for
+// the install tool) that counts it and, at the chosen count, kills the helper's whole process group before
+// the program runs, as a power cut, a logout or a SIGKILL would. Runs of the same command line (the waits'
+// sleeps) count once. At an `rm` of a folder the cut also comes in the middle of the delete: part of the tree
+// is deleted first. After every cut the app's place holds the previous app or the new one, whole and byte
+// for byte.
+struct CutSweep {
+  bool rollback;
+  int points = 0;     // counted cut points
+  int midDelete = 0;  // of those, also cut in the middle of a delete
+
+  // Wrappers in `cut` for the programs in `stock`; their state lives in `state`.
+  static void writeWrappers(const fs::path& stock, const fs::path& cut, const fs::path& state) {
+    fs::create_directories(cut);
+    for (const auto& entry : fs::directory_iterator(stock)) {
+      std::string name = entry.path().filename().string();
+      std::string real = sq(entry.path());
+      std::string text = "#!/bin/dash\nS=" + sq(state) + "\n";
+      if (name == "sleep") {
+        // The waits poll; a repeated sleep neither counts nor sleeps.
+        text += "read -r last < \"$S/last\" 2>/dev/null\n[ \"sleep $*\" = \"$last\" ] && exit 0\n";
+      }
+      text +=
+          "exec 8>>\"$S/lock\"\n" + sq(stock / "flock") +
+          " 8\n"
+          "last=\n[ -f \"$S/last\" ] && read -r last < \"$S/last\"\n"
+          "this=\"" +
+          name +
+          " $*\"\n"
+          "if [ \"$this\" != \"$last\" ]; then\n"
+          "  n=0\n  [ -f \"$S/count\" ] && read -r n < \"$S/count\"\n  n=$((n + 1))\n"
+          "  echo \"$n\" > \"$S/count\"\n  printf '%s\\n' \"$this\" > \"$S/last\"\n"
+          "  printf '%s %s\\n' \"$n\" \"$this\" >> \"$S/trace\"\n"
+          "  read -r at < \"$S/at\"\n"
+          "  if [ \"$n\" = \"$at\" ]; then\n"
+          "    read -r mode < \"$S/mode\"\n"
+          "    if [ \"$mode\" = mid ]; then\n"
+          "      for a in \"$@\"; do\n"
+          "        [ -d \"$a\" ] && " +
+          sq(stock / "find") + " \"$a\" -type f | " + sq(stock / "head") +
+          " -n 3 | while IFS= read -r f; do " + sq(stock / "rm") +
+          " -f \"$f\"; done\n"
+          "      done\n"
+          "    fi\n"
+          "    kill -9 0\n"
+          "  fi\n"
+          "fi\n"
+          "exec 8>&-\n";
+      text += name == "sleep" ? "exec " + real + " 0.01\n" : "exec " + real + " \"$@\"\n";
+      writeFile(cut / name, text, 0755);
+    }
+  }
+
+  // One run of the helper, cut at the `at`-th program (0: never) in `mode` ("before" or "mid"). Returns the
+  // trace of the programs it ran.
+  std::string runOnce(int at, const std::string& mode) {
+    LinuxFixture f;
+    f.setDetached();
+    fs::path app = f.apps() / "Brell_osk.app";
+    // The new version starts, and writes its marker only on the success path; either way it ends at once.
+    f.packImage("1.1.0", HelperFixture::bid, false,
+                rollback ? "#!/bin/sh\nexit 0\n" : appExecutable(f.launches(), "1.1.0", false));
+    fs::path state = f.tmp() / "cut";
+    fs::create_directories(state);
+    writeFile(state / "at", std::to_string(at) + "\n");
+    writeFile(state / "mode", mode + "\n");
+    testing_support::makeStockTools(f.tmp() / "stock");
+    writeWrappers(f.tmp() / "stock", f.tmp() / "cut-bin", state);
+    // The install tool goes through a wrapper too.
+    fs::path tool = app / "Contents/MacOS/brell-osk-install-tool";
+    writeFile(tool,
+              "#!/bin/dash\nexec " + sq(f.tmp() / "cut-bin/env") + " " + sq(installTool()) + " \"$@\"\n",
+              0755);
+    f.setEnv("PATH", (f.tmp() / "cut-bin").string());
+    std::string before = treeDigest(app);
+    std::string after = f.imageAppDigest();
+
+    auto result = f.run(app);
+    std::string trace = readFile(state / "trace");
+    std::string place = treeDigest(app);
+    EXPECT_TRUE(place == before || place == after) << "cut at " << at << " (" << mode << "):\n" << trace;
+    if (at == 0) {
+      EXPECT_EQ(result.status, 0) << result.output;
+      EXPECT_TRUE(place == (rollback ? before : after)) << trace;
+    }
+    endLaunched(app / "Contents/MacOS/Brell_osk");
+    return trace;
+  }
+
+  void sweep() {
+    std::string whole = runOnce(0, "before");
+    std::vector<std::string> lines;
+    std::istringstream in(whole);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GT(lines.size(), 20u);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      int at = static_cast<int>(i) + 1;
+      if (lines[i].rfind(std::to_string(at) + " ", 0) != 0) continue;  // a line of a multi-line command
+      ++points;
+      SCOPED_TRACE(lines[i]);
+      runOnce(at, "before");
+      if (lines[i].find(" rm -rf -- ") != std::string::npos) {
+        ++midDelete;
+        runOnce(at, "mid");
+      }
+    }
+    std::cout << (rollback ? "rollback" : "success") << " path: " << points << " cut points, " << midDelete
+              << " of them also in the middle of a delete\n";
+  }
+};
+
+TEST(InstallHelperLinuxCuts, EveryCutOnTheSuccessPathLeavesAWholeApp) {
+  CutSweep sweep{false};
+  sweep.sweep();
+  EXPECT_GT(sweep.midDelete, 0);
+}
+
+TEST(InstallHelperLinuxCuts, EveryCutOnTheRollbackPathLeavesAWholeApp) {
+  CutSweep sweep{true};
+  sweep.sweep();
+  EXPECT_GT(sweep.midDelete, 0);
 }
 
 }  // namespace
