@@ -95,7 +95,7 @@ ELVES="$(mktemp)"
 trap 'rm -f "$ELVES"' EXIT
 find "$ROOT" -type f -exec sh -c '
   for f do
-    [ "$(head -c 4 "$f" | od -An -tx1 | tr -d " \n")" = 7f454c46 ] && printf "%s\n" "$f"
+    if [ "$(head -c 4 "$f" | od -An -tx1 | tr -d " \n")" = 7f454c46 ]; then printf "%s\n" "$f"; fi
   done' sh {} + > "$ELVES"
 LISTED=" $(printf '%s' "$RUNTIME_LIBRARIES" | tr '\n' ' ') "
 REFUSED=0

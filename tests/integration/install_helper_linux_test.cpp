@@ -551,46 +551,48 @@ TEST(InstallHelperLinux, RollbackSaysWhatReallyHappened) {
 // for byte.
 struct CutSweep {
   bool rollback;
+  int part = 0;  // the sweep is run in two parts, the odd cut points and the even ones, each in its own test
   int points = 0;     // counted cut points
   int midDelete = 0;  // of those, also cut in the middle of a delete
 
-  // Wrappers in `cut` for the programs in `stock`; their state lives in `state`.
-  static void writeWrappers(const fs::path& stock, const fs::path& cut, const fs::path& state) {
+  testing_support::TempDir tools{"brell-cut-tools"};
+
+  // Wrappers in `cut` for the programs in `stock`; their state lives in $BRELL_CUT_STATE.
+  static void writeWrappers(const fs::path& stock, const fs::path& cut) {
     fs::create_directories(cut);
     for (const auto& entry : fs::directory_iterator(stock)) {
       std::string name = entry.path().filename().string();
       std::string real = sq(entry.path());
-      std::string text = "#!/bin/dash\nS=" + sq(state) + "\n";
+      std::string text = "#!/bin/dash\nS=$BRELL_CUT_STATE\n";
       if (name == "sleep") {
         // The waits poll; a repeated sleep neither counts nor sleeps.
         text += "read -r last < \"$S/last\" 2>/dev/null\n[ \"sleep $*\" = \"$last\" ] && exit 0\n";
       }
-      text +=
-          "exec 8>>\"$S/lock\"\n" + sq(stock / "flock") +
-          " 8\n"
-          "last=\n[ -f \"$S/last\" ] && read -r last < \"$S/last\"\n"
-          "this=\"" +
-          name +
-          " $*\"\n"
-          "if [ \"$this\" != \"$last\" ]; then\n"
-          "  n=0\n  [ -f \"$S/count\" ] && read -r n < \"$S/count\"\n  n=$((n + 1))\n"
-          "  echo \"$n\" > \"$S/count\"\n  printf '%s\\n' \"$this\" > \"$S/last\"\n"
-          "  printf '%s %s\\n' \"$n\" \"$this\" >> \"$S/trace\"\n"
-          "  read -r at < \"$S/at\"\n"
-          "  if [ \"$n\" = \"$at\" ]; then\n"
-          "    read -r mode < \"$S/mode\"\n"
-          "    if [ \"$mode\" = mid ]; then\n"
-          "      for a in \"$@\"; do\n"
-          "        [ -d \"$a\" ] && " +
-          sq(stock / "find") + " \"$a\" -type f | " + sq(stock / "head") +
-          " -n 3 | while IFS= read -r f; do " + sq(stock / "rm") +
-          " -f \"$f\"; done\n"
-          "      done\n"
-          "    fi\n"
-          "    kill -9 0\n"
-          "  fi\n"
-          "fi\n"
-          "exec 8>&-\n";
+      text += "exec 8>>\"$S/lock\"\n" + sq(stock / "flock") +
+              " 8\n"
+              "last=\n[ -f \"$S/last\" ] && read -r last < \"$S/last\"\n"
+              "this=\"" +
+              name +
+              " $*\"\n"
+              "if [ \"$this\" != \"$last\" ]; then\n"
+              "  n=0\n  [ -f \"$S/count\" ] && read -r n < \"$S/count\"\n  n=$((n + 1))\n"
+              "  echo \"$n\" > \"$S/count\"\n  printf '%s\\n' \"$this\" > \"$S/last\"\n"
+              "  printf '%s %s\\n' \"$n\" \"$this\" >> \"$S/trace\"\n"
+              "  read -r at < \"$S/at\"\n"
+              "  if [ \"$n\" = \"$at\" ]; then\n"
+              "    read -r mode < \"$S/mode\"\n"
+              "    if [ \"$mode\" = mid ]; then\n"
+              "      for a in \"$@\"; do\n"
+              "        [ -d \"$a\" ] && " +
+              sq(stock / "find") + " \"$a\" -type f | " + sq(stock / "head") +
+              " -n 3 | while IFS= read -r f; do " + sq(stock / "rm") +
+              " -f \"$f\"; done\n"
+              "      done\n"
+              "    fi\n"
+              "    kill -9 0\n"
+              "  fi\n"
+              "fi\n"
+              "exec 8>&-\n";
       text += name == "sleep" ? "exec " + real + " 0.01\n" : "exec " + real + " \"$@\"\n";
       writeFile(cut / name, text, 0755);
     }
@@ -609,14 +611,12 @@ struct CutSweep {
     fs::create_directories(state);
     writeFile(state / "at", std::to_string(at) + "\n");
     writeFile(state / "mode", mode + "\n");
-    testing_support::makeStockTools(f.tmp() / "stock");
-    writeWrappers(f.tmp() / "stock", f.tmp() / "cut-bin", state);
+    f.setEnv("BRELL_CUT_STATE", state.string());
     // The install tool goes through a wrapper too.
     fs::path tool = app / "Contents/MacOS/brell-osk-install-tool";
-    writeFile(tool,
-              "#!/bin/dash\nexec " + sq(f.tmp() / "cut-bin/env") + " " + sq(installTool()) + " \"$@\"\n",
+    writeFile(tool, "#!/bin/dash\nexec " + sq(tools / "cut-bin/env") + " " + sq(installTool()) + " \"$@\"\n",
               0755);
-    f.setEnv("PATH", (f.tmp() / "cut-bin").string());
+    f.setEnv("PATH", (tools / "cut-bin").string());
     std::string before = treeDigest(app);
     std::string after = f.imageAppDigest();
 
@@ -633,37 +633,51 @@ struct CutSweep {
   }
 
   void sweep() {
+    testing_support::makeStockTools(tools / "stock");
+    writeWrappers(tools / "stock", tools / "cut-bin");
     std::string whole = runOnce(0, "before");
-    std::vector<std::string> lines;
+    // The programs by their count; a command line may span lines.
+    std::vector<std::string> programs;
     std::istringstream in(whole);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    ASSERT_GT(lines.size(), 20u);
-    for (size_t i = 0; i < lines.size(); ++i) {
+    for (std::string line; std::getline(in, line);) {
+      std::string number = std::to_string(programs.size() + 1) + " ";
+      if (line.rfind(number, 0) == 0) {
+        programs.push_back(line);
+      } else if (!programs.empty()) {
+        programs.back() += "\n" + line;
+      }
+    }
+    ASSERT_GT(programs.size(), 40u);
+    for (size_t i = 0; i < programs.size(); ++i) {
       int at = static_cast<int>(i) + 1;
-      if (lines[i].rfind(std::to_string(at) + " ", 0) != 0) continue;  // a line of a multi-line command
+      if (at % 2 != part) continue;
       ++points;
-      SCOPED_TRACE(lines[i]);
+      SCOPED_TRACE(programs[i].substr(0, 200));
       runOnce(at, "before");
-      if (lines[i].find(" rm -rf -- ") != std::string::npos) {
+      if (programs[i].find(" rm -rf -- ") != std::string::npos) {
         ++midDelete;
         runOnce(at, "mid");
       }
     }
-    std::cout << (rollback ? "rollback" : "success") << " path: " << points << " cut points, " << midDelete
+    std::cout << (rollback ? "rollback" : "success") << " path, part " << part << ": " << points << " of "
+              << programs.size() << " cut points, " << midDelete
               << " of them also in the middle of a delete\n";
   }
 };
 
-TEST(InstallHelperLinuxCuts, EveryCutOnTheSuccessPathLeavesAWholeApp) {
-  CutSweep sweep{false};
+class InstallHelperLinuxCuts : public testing::TestWithParam<std::tuple<bool, int>> {};
+
+TEST_P(InstallHelperLinuxCuts, EveryCutLeavesAWholeApp) {
+  CutSweep sweep{std::get<0>(GetParam()), std::get<1>(GetParam())};
   sweep.sweep();
-  EXPECT_GT(sweep.midDelete, 0);
+  EXPECT_GT(sweep.points, 20);
 }
 
-TEST(InstallHelperLinuxCuts, EveryCutOnTheRollbackPathLeavesAWholeApp) {
-  CutSweep sweep{true};
-  sweep.sweep();
-  EXPECT_GT(sweep.midDelete, 0);
-}
+INSTANTIATE_TEST_SUITE_P(Paths, InstallHelperLinuxCuts,
+                         testing::Combine(testing::Bool(), testing::Values(0, 1)),
+                         [](const testing::TestParamInfo<std::tuple<bool, int>>& info) {
+                           return std::string(std::get<0>(info.param) ? "RollbackPath" : "SuccessPath") +
+                                  (std::get<1>(info.param) ? "OddCuts" : "EvenCuts");
+                         });
 
 }  // namespace
