@@ -675,9 +675,9 @@ TEST_P(InstallHelperLinuxCuts, EveryCutLeavesAWholeApp) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, InstallHelperLinuxCuts,
                          testing::Combine(testing::Bool(), testing::Values(0, 1)),
-                         [](const testing::TestParamInfo<std::tuple<bool, int>>& info) {
-                           return std::string(std::get<0>(info.param) ? "RollbackPath" : "SuccessPath") +
-                                  (std::get<1>(info.param) ? "OddCuts" : "EvenCuts");
+                         [](const testing::TestParamInfo<std::tuple<bool, int>>& param) {
+                           return std::string(std::get<0>(param.param) ? "RollbackPath" : "SuccessPath") +
+                                  (std::get<1>(param.param) ? "OddCuts" : "EvenCuts");
                          });
 
 }  // namespace
