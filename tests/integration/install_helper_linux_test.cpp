@@ -551,7 +551,7 @@ TEST(InstallHelperLinux, RollbackSaysWhatReallyHappened) {
 // for byte.
 struct CutSweep {
   bool rollback;
-  int part = 0;  // the sweep is run in two parts, the odd cut points and the even ones, each in its own test
+  int part = 0;       // the sweep runs in three parts (cut points by their count modulo 3), each its own test
   int points = 0;     // counted cut points
   int midDelete = 0;  // of those, also cut in the middle of a delete
 
@@ -650,7 +650,7 @@ struct CutSweep {
     ASSERT_GT(programs.size(), 40u);
     for (size_t i = 0; i < programs.size(); ++i) {
       int at = static_cast<int>(i) + 1;
-      if (at % 2 != part) continue;
+      if (at % 3 != part) continue;
       ++points;
       SCOPED_TRACE(programs[i].substr(0, 200));
       runOnce(at, "before");
@@ -674,10 +674,10 @@ TEST_P(InstallHelperLinuxCuts, EveryCutLeavesAWholeApp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, InstallHelperLinuxCuts,
-                         testing::Combine(testing::Bool(), testing::Values(0, 1)),
+                         testing::Combine(testing::Bool(), testing::Values(0, 1, 2)),
                          [](const testing::TestParamInfo<std::tuple<bool, int>>& param) {
                            return std::string(std::get<0>(param.param) ? "RollbackPath" : "SuccessPath") +
-                                  (std::get<1>(param.param) ? "OddCuts" : "EvenCuts");
+                                  "Part" + std::to_string(std::get<1>(param.param));
                          });
 
 }  // namespace
