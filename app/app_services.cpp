@@ -19,7 +19,14 @@ AppServices AppServices::standard() {
     board.waitReady(timeout, std::move(done));
   };
   services.stopBoard = [](Board& board) { board.stop(); };
-  services.reportStarted = [] { Updater::reportStarted(); };
+  services.reportStarted = [] {
+    Updater::reportStarted();
+    // This version has proved itself: what an interrupted install left beside it can go, off the main thread.
+    platform::runInBackground([] {
+      std::string said = Updater::removeInstallLeftovers();
+      if (!said.empty()) appLog("update on quit: " + said);
+    });
+  };
   services.installOnQuit = [] { return Updater::installOnQuit(); };
   services.installCommand = [] {
     return CommandShim::install(Home::url() / ".local/bin/brell-osk", Bundle_::bundlePath().string());

@@ -1,14 +1,12 @@
 #include "board/bundle.h"
 
-#include <plist/plist.h>
-
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
 #include "board/home.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 
 namespace Bundle_ {
 namespace {
@@ -89,24 +87,7 @@ std::optional<std::string> infoString(const std::filesystem::path& plistPath, co
   // A property list of this app is a few hundred bytes.
   auto read = platform::readRegularFile(plistPath, 1 << 20);
   if (!read || read->empty()) return std::nullopt;
-  const std::string& data = *read;
-  plist_t root = nullptr;
-  plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-  if (!root) return std::nullopt;
-  std::optional<std::string> result;
-  if (plist_get_node_type(root) == PLIST_DICT) {
-    plist_t item = plist_dict_get_item(root, key.c_str());
-    if (item && plist_get_node_type(item) == PLIST_STRING) {
-      char* value = nullptr;
-      plist_get_string_val(item, &value);
-      if (value) {
-        result = std::string(value);
-        std::free(value);
-      }
-    }
-  }
-  plist_free(root);
-  return result;
+  return platform::propertyListString(*read, key);
 }
 
 std::string version() {

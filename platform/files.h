@@ -31,4 +31,16 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path, st
 // when the whole of `bytes` was written.
 bool appendToFile(const std::filesystem::path& path, std::string_view bytes);
 
+// The outcome of `exchangeEntries`.
+enum class Exchange {
+  done,         // each name now leads to what the other did
+  unsupported,  // the file system (or the kernel) cannot exchange two names in one step
+  failed,       // anything else: a name missing, no permission, two file systems
+};
+
+// Swaps the entries at `first` and `second` (files, folders or links, not followed) in one step: at no
+// moment is either name missing. On failure `reason` (when given) gets the system's reason.
+Exchange exchangeEntries(const std::filesystem::path& first, const std::filesystem::path& second,
+                         std::string* reason = nullptr);
+
 }  // namespace platform

@@ -1,8 +1,9 @@
 #pragma once
-// Text and addresses, done by the platform's own libraries (GLib and ICU on Linux). Pure; any thread.
+// Text and addresses, done by the platform's own libraries (GLib and Pango on Linux). Pure; any thread.
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ std::string addressHost(std::string_view address);
 
 // The scheme of an absolute address, lower case; empty when `address` is not one.
 std::string addressScheme(std::string_view address);
+
+// The string value of `key` in the top-level dict of an XML property list (a document of the shape
+// <plist><dict><key>…</key><string>…</string>…</dict></plist>, with its XML declaration and doctype). Nothing
+// when the document is not well-formed XML of that shape, when the key is missing or appears twice, or when
+// its value is not a string.
+std::optional<std::string> propertyListString(std::string_view document, std::string_view key);
 
 // The origin of an absolute address with a host: scheme, host and port ("http://127.0.0.1:4242"), lower case,
 // the port left out where it is the scheme's default, an IPv6 host in brackets; empty when it has no host.

@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="build-essential cmake ninja-build pkg-config clang-format git \
-libgtk-3-dev libwebkit2gtk-4.1-dev libplist-dev nlohmann-json3-dev libsoup-3.0-dev libicu-dev \
+libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libsoup-3.0-dev \
 libgtest-dev libgmock-dev libbenchmark-dev \
 nodejs xvfb xauth xdotool x11-utils imagemagick procps psmisc dbus-x11 \
 shellcheck libxml2-utils curl python3-gi gir1.2-glib-2.0 libglib2.0-bin dbus-daemon \

@@ -2,10 +2,16 @@
 # Builds the app and writes its release archive, build/dist/Brell_osk-<version>-linux-<arch>.tar.gz, which holds
 # Brell_osk.app and nothing else. Prints the archive's path.
 #
-#   scripts/package.sh [--bundle <path>/Brell_osk.app] [--out <folder>]
+#   scripts/package.sh [--bundle <path>/Brell_osk.app] [--out <folder>] [--check]
 #
 #   --bundle   package this bundle as it is, without building
 #   --out      the folder for the archive (default build/dist)
+#   --check    only check the bundle (links, special files, libraries) and write nothing
+#
+# Every ELF file in the bundle may need only the libraries in RUNTIME_LIBRARIES below: names that Debian 12
+# and 13, Ubuntu 22.04 and 24.04 and Fedora 40 and later all ship. A bundle that needs any other library is
+# refused, naming the file and the library. The glibc version the bundle needs (taken from the build machine)
+# is printed.
 #
 # A user unpacks the archive anywhere and runs Brell_osk.app/Contents/MacOS/Brell_osk; the CLI stages it for an
 # update with `brell-osk app-update stage <archive> --version <version>`.
@@ -13,16 +19,27 @@ set -eu
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: scripts/package.sh [--bundle <path>/Brell_osk.app] [--out <folder>]" >&2
+  echo "usage: scripts/package.sh [--bundle <path>/Brell_osk.app] [--out <folder>] [--check]" >&2
   exit 2
 }
 
+# The one list of shared libraries a release may need: the C and C++ runtimes, GLib, GTK 3 (with Pango),
+# WebKitGTK 4.1 and libsoup 3. ICU, libplist or libxml2 are not here: their names change between these
+# distributions.
+RUNTIME_LIBRARIES="ld-linux-x86-64.so.2 ld-linux-aarch64.so.1 libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0
+librt.so.1 libstdc++.so.6 libgcc_s.so.1
+libglib-2.0.so.0 libgobject-2.0.so.0 libgio-2.0.so.0 libgmodule-2.0.so.0
+libgtk-3.so.0 libgdk-3.so.0 libpango-1.0.so.0
+libwebkit2gtk-4.1.so.0 libjavascriptcoregtk-4.1.so.0 libsoup-3.0.so.0"
+
 BUNDLE=""
 OUT="build/dist"
+CHECK_ONLY=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --bundle) [ $# -ge 2 ] || usage; BUNDLE="$2"; shift 2 ;;
     --out) [ $# -ge 2 ] || usage; OUT="$2"; shift 2 ;;
+    --check) CHECK_ONLY=1; shift ;;
     *) usage ;;
   esac
 done
@@ -38,9 +55,12 @@ fi
 ROOT=$(cd "$BUNDLE" && pwd -P)
 
 PLIST="$ROOT/Contents/Info.plist"
-VERSION=$(xmllint --nonet --xpath \
-  "string(/plist/dict/key[.='CFBundleShortVersionString'][1]/following-sibling::*[1][self::string])" \
-  "$PLIST" 2>/dev/null || true)
+TOOL="$ROOT/Contents/MacOS/brell-osk-install-tool"
+if [ ! -x "$TOOL" ]; then
+  echo "package: $ROOT has no install tool (Contents/MacOS/brell-osk-install-tool)" >&2
+  exit 1
+fi
+VERSION=$("$TOOL" info-string "$PLIST" CFBundleShortVersionString 2>/dev/null || true)
 case "$VERSION" in
   "" | *[!0-9.]* | .* | *. | *..*)
     echo "package: $PLIST gives no version of three numbers (\"$VERSION\")" >&2
@@ -70,14 +90,46 @@ if [ -n "$BAD" ]; then
   exit 1
 fi
 
+# Shared libraries: every ELF file's needed libraries against the list.
+ELVES="$(mktemp)"
+trap 'rm -f "$ELVES"' EXIT
+find "$ROOT" -type f -exec sh -c '
+  for f do
+    if [ "$(head -c 4 "$f" | od -An -tx1 | tr -d " \n")" = 7f454c46 ]; then printf "%s\n" "$f"; fi
+  done' sh {} + > "$ELVES"
+LISTED=" $(printf '%s' "$RUNTIME_LIBRARIES" | tr '\n' ' ') "
+REFUSED=0
+FLOOR=""
+while IFS= read -r f; do
+  NEEDED=$(objdump -p "$f" | sed -n 's/^ *NEEDED *//p')
+  for lib in $NEEDED; do
+    case "$LISTED" in
+      *" $lib "*) ;;
+      *)
+        echo "package: ${f#"$ROOT"/} needs $lib, which is not one of the runtime libraries every supported distribution ships" >&2
+        REFUSED=1
+        ;;
+    esac
+  done
+  FLOOR=$( (printf '%s\n' "$FLOOR"; objdump -T "$f" | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/^GLIBC_//') |
+    sed '/^$/d' | sort -V | tail -n 1)
+done < "$ELVES"
+if [ "$REFUSED" = 1 ]; then
+  echo "package: refused; no archive written" >&2
+  exit 1
+fi
+echo "package: the bundle needs glibc ${FLOOR:-(none)} or later and only the listed runtime libraries" >&2
+if [ "$CHECK_ONLY" = 1 ]; then
+  exit 0
+fi
+
 ARCH=$(uname -m)
 mkdir -p "$OUT"
 ARCHIVE="$OUT/Brell_osk-$VERSION-linux-$ARCH.tar.gz"
 TMP="$ARCHIVE.tmp.$$"
-trap 'rm -f "$TMP"' EXIT
+trap 'rm -f "$TMP" "$ELVES"' EXIT
 # Owned by nobody in particular, in a stable order: the same bundle gives the same archive.
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$(stat -c %Y "$PLIST")" \
   -C "$(dirname "$ROOT")" -cf - "$(basename "$ROOT")" | gzip -n > "$TMP"
 mv "$TMP" "$ARCHIVE"
-trap - EXIT
 echo "$ARCHIVE"

@@ -14,6 +14,7 @@
 //                      the helper
 //   started-<version>  empty; this version started and its board answered
 //   install-helper.sh  the helper text, rewritten each time it is started
+//   install.lock       locked (flock) by the Linux install helper for as long as it runs
 //   staging/           downloads put there by the CLI, each in a folder of its own
 //
 // Threads: called on the main thread (launch and termination); they block it only for file work, except
@@ -75,6 +76,18 @@ void recordFailure(const std::string& version, const std::string& reason, const 
 // Creates the started marker of the running version (after the board answered at launch). Errors are
 // swallowed.
 void reportStarted();
+
+// The names beside the app bundle that the install helper uses while it swaps: the new bundle before the
+// swap, and the previous one until the new one has started.
+inline constexpr const char* newBundleName = ".Brell_osk.app.new";
+inline constexpr const char* oldBundleName = ".Brell_osk.app.old";
+
+// Once this version's board has answered: deletes `newBundleName` and `oldBundleName` beside the running
+// bundle, which an install that was cut off (power loss, logout, a kill) left behind, unless an install
+// helper is running now (it holds install.lock and cleans up itself). Folders in them are made writable
+// first; a link there is removed as a link; the running bundle itself is never touched. Returns a sentence
+// for the app log, or "" when nothing was there. May block on file work: call it off the main thread.
+std::string removeInstallLeftovers();
 
 // Whether `candidate` is newer than `than`: both must read as exactly three signed 64-bit numbers (pieces
 // between full stops that are not numbers are dropped), compared position by position.

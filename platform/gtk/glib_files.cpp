@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/files.h"
 
@@ -94,6 +96,18 @@ bool appendToFile(const std::filesystem::path& path, std::string_view bytes) {
   }
   ::close(fd);
   return whole;
+}
+
+Exchange exchangeEntries(const std::filesystem::path& first, const std::filesystem::path& second,
+                         std::string* reason) {
+  if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
+    return Exchange::done;
+  }
+  int error = errno;
+  if (reason) *reason = std::strerror(error);
+  // EINVAL: the file system has no exchange; ENOSYS: the kernel has no renameat2.
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) return Exchange::unsupported;
+  return Exchange::failed;
 }
 
 }  // namespace platform

@@ -1,8 +1,7 @@
 #include <glib.h>
-#include <unicode/ubrk.h>
-#include <unicode/utext.h>
+#include <pango/pango.h>
 
-#include <memory>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -14,23 +13,36 @@ bool validUtf8(std::string_view text) {
 
 std::string firstCharacters(std::string_view text, std::size_t limit) {
   if (limit == 0) return {};
-  UErrorCode status = U_ZERO_ERROR;
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  std::unique_ptr<UText, decltype(&utext_close)> ownedText(utext, utext_close);
-  UBreakIterator* breaks = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
-  std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> ownedBreaks(breaks, ubrk_close);
-  if (U_FAILURE(status)) return std::string(text);
-  ubrk_setUText(breaks, utext, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  // Boundaries on a UTF-8 text are byte offsets.
-  ubrk_first(breaks);
-  int32_t end = 0;
-  for (std::size_t count = 0; count < limit; ++count) {
-    int32_t next = ubrk_next(breaks);
-    if (next == UBRK_DONE) return std::string(text);
-    end = next;
+  // Pango's cursor positions are the boundaries of extended grapheme clusters. It reads only UTF-8, so each
+  // valid stretch is measured on its own and each byte outside one counts as a character.
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const char* start = text.data() + at;
+    const char* validEnd = nullptr;
+    g_utf8_validate_len(start, text.size() - at, &validEnd);
+    std::size_t run = static_cast<std::size_t>(validEnd - start);
+    if (run == 0) {
+      // One byte that is not UTF-8.
+      if (++count == limit) return std::string(text.substr(0, at + 1));
+      at += 1;
+      continue;
+    }
+    glong characters = g_utf8_strlen(start, static_cast<gssize>(run));
+    std::vector<PangoLogAttr> attributes(static_cast<std::size_t>(characters) + 1);
+    pango_get_log_attrs(start, static_cast<int>(run), -1, pango_language_from_string("C"), attributes.data(),
+                        static_cast<int>(attributes.size()));
+    const char* position = start;
+    for (glong i = 1; i <= characters; ++i) {
+      position = g_utf8_next_char(position);
+      if (!attributes[static_cast<std::size_t>(i)].is_cursor_position && i != characters) continue;
+      if (++count == limit) {
+        return std::string(text.substr(0, static_cast<std::size_t>(position - text.data())));
+      }
+    }
+    at += run;
   }
-  return std::string(text.substr(0, static_cast<std::size_t>(end)));
+  return std::string(text);
 }
 
 namespace {

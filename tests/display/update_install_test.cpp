@@ -11,6 +11,7 @@
 
 #include "platform/process.h"
 #include "tests/display/app_under_test.h"
+#include "tests/support/stock_tools.h"
 #include "tests/support/test_env.h"
 
 namespace testing_support {
@@ -61,11 +62,9 @@ std::string tree(const fs::path& root) {
 }
 
 std::string versionOf(const fs::path& app) {
-  auto result = runCommand("xmllint", {"--xpath",
-                                       "string(/plist/dict/key[.='CFBundleShortVersionString']/"
-                                       "following-sibling::string[1])",
-                                       (app / "Contents/Info.plist").string()});
-  while (!result.output.empty() && result.output.back() == '\n') result.output.pop_back();
+  auto result =
+      runCommand((bundleDir() / "Contents/MacOS/brell-osk-install-tool").string(),
+                 {"info-string", (app / "Contents/Info.plist").string(), "CFBundleShortVersionString"});
   return result.output;
 }
 
@@ -129,8 +128,9 @@ class UpdateInstall {
   }
   const nlohmann::json& staged() const { return staged_; }
 
-  // Starts the installed app as a user would, with `extraPath` in front of PATH when given.
-  void start(const std::string& extraPath = "") {
+  // Starts the installed app as a user would, with `extraPath` in front of PATH when given, or with
+  // `onlyPath` as the whole PATH.
+  void start(const std::string& extraPath = "", const std::string& onlyPath = "") {
     auto environment = platform::Environment::current();
     environment.set("HOME", home().string());
     environment.set("XDG_CONFIG_HOME", (home() / ".config").string());
@@ -143,6 +143,7 @@ class UpdateInstall {
     if (!extraPath.empty()) {
       environment.set("PATH", extraPath + ":" + environment.get("PATH").value_or("/usr/bin:/bin"));
     }
+    if (!onlyPath.empty()) environment.set("PATH", onlyPath);
     platform::SpawnOptions options;
     options.executable = executable();
     options.environment = environment;
@@ -184,11 +185,14 @@ class UpdateInstall {
   std::shared_ptr<platform::Process> process_;
 };
 
+// The app, and so its install helper, sees nothing on PATH but the tools every desktop has.
 TEST(UpdateInstall, AStagedArchiveIsInstalledAtQuitAndTheNewVersionStarts) {
   UpdateInstall u;
   u.stageNewVersion(false);
   fs::path archive = u.staged()["dmg"].get<std::string>();
-  u.start();
+  fs::path stock = u.home() / "stock-tools";
+  makeStockTools(stock);
+  u.start("", stock.string());
   u.quitOnceStarted();
   EXPECT_TRUE(contains(u.appLog(), "update on quit: started helper for 99.0.0\n")) << u.appLog();
 
@@ -206,6 +210,7 @@ TEST(UpdateInstall, AStagedArchiveIsInstalledAtQuitAndTheNewVersionStarts) {
   std::string log = u.updateLog();
   EXPECT_TRUE(contains(log, "Z installed 99.0.0 at " + u.app().string() + ", starting it\n")) << log;
   EXPECT_FALSE(contains(log, "failed"));
+  EXPECT_FALSE(contains(log, "two renames"));
 }
 
 TEST(UpdateInstall, ANewVersionWhoseBoardNeverAnswersIsRolledBack) {

@@ -7,7 +7,7 @@
 //               ditto, codesign (a signature is the file Contents/_CodeSignature/valid), PlistBuddy (reads
 //               the one-line-per-key plists of updater_fixture.h), xattr, open (starts the app's executable
 //               with only PATH and the --env values), sleep (fast), mv (fails for the source named in
-//               T/fail-mv)
+//               T/fail-mv), rm (fails for an argument named in T/fail-rm)
 //   home/       HOME, with Library/Logs/Brell_osk (macOS) or .local/state/Brell_osk (Linux) for update.log
 //   state/      BRELL_OSK_HOME; the update folder is state/app-update
 //   Apps/       the installed app
@@ -206,10 +206,13 @@ class HelperFixture {
     options.environment = env;
     options.standardOutput = platform::SpawnOptions::Stream::Pipe;
     options.standardError = platform::SpawnOptions::Stream::Pipe;
+    options.detach = detach_;
     std::error_code error;
     return platform::Process::spawn(options, error);
   }
 
+  // Runs the helper in a session (and process group) of its own, as the app starts it.
+  void setDetached() { detach_ = true; }
   void setTmpdir(const fs::path& dir) { tmpdir_ = dir; }
   void setEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
   fs::path tmpdir() const { return tmpdir_; }
@@ -274,9 +277,21 @@ class HelperFixture {
                   ") &\n",
               0755);
     writeFile(bin / "sleep", "#!/bin/sh\nexec /bin/sleep 0.01\n", 0755);
+    // mv fails when its source (the first argument that is no option) is named in T/fail-mv; rm fails,
+    // deleting nothing, when any of its arguments is named in T/fail-rm.
     writeFile(bin / "mv",
-              "#!/bin/sh\nif [ -f " + sq(tmp_ / "fail-mv") + " ] && [ \"$1\" = \"$(cat " +
-                  sq(tmp_ / "fail-mv") + ")\" ]; then exit 1; fi\nexec /bin/mv \"$@\"\n",
+              "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -*) ;; *) src=$a; break ;; esac; done\n"
+              "if [ -f " +
+                  sq(tmp_ / "fail-mv") + " ] && [ \"$src\" = \"$(cat " + sq(tmp_ / "fail-mv") +
+                  ")\" ]; then exit 1; fi\nexec /bin/mv \"$@\"\n",
+              0755);
+    writeFile(bin / "rm",
+              "#!/bin/sh\nif [ -f " + sq(tmp_ / "fail-rm") +
+                  " ]; then\n  for a in \"$@\"; do\n"
+                  "    [ \"$a\" = \"$(cat " +
+                  sq(tmp_ / "fail-rm") +
+                  ")\" ] && exit 1\n  done\nfi\n"
+                  "exec /bin/rm \"$@\"\n",
               0755);
   }
 
@@ -284,6 +299,7 @@ class HelperFixture {
   testing_support::TempDir tmp_{"brell-helper"};
   std::map<std::string, std::string> extraEnv_;
   bool stateHome_ = true;
+  bool detach_ = false;
   fs::path tmpdir_ = tmp_ / "tmp";
 };
 

@@ -389,6 +389,10 @@ TEST(InstallHelper, TheFailureRecordNeverFollowsALinkAtItsTemporaryName) {
   for (Kind kind : {Kind::MacOS, Kind::Linux}) {
     SCOPED_TRACE(kind == Kind::MacOS ? "macOS" : "Linux");
     HelperFixture f(kind);
+    if (kind == Kind::Linux) {
+      fs::copy_file(testing_support::bundleDir() / "Contents/MacOS/brell-osk-install-tool",
+                    f.apps() / "Brell_osk.app/Contents/MacOS/brell-osk-install-tool");
+    }
     writeFile(f.tmp() / "precious", "keep me");
     platform::SpawnOptions appOptions;
     appOptions.executable = "/bin/sleep";
@@ -408,8 +412,9 @@ TEST(InstallHelper, TheFailureRecordNeverFollowsALinkAtItsTemporaryName) {
     EXPECT_EQ(readFile(f.tmp() / "precious"), "keep me");
     EXPECT_EQ(f.failed()["reason"], "app-artifact-mismatch");
     EXPECT_TRUE(fs::is_symlink(planted));
-    EXPECT_EQ(namesIn(f.update()),
-              (std::vector<std::string>{"failed.json", planted.filename().string(), "staging"}));
+    std::vector<std::string> names{"failed.json", planted.filename().string(), "staging"};
+    if (kind == Kind::Linux) names.insert(names.begin() + 2, "install.lock");
+    EXPECT_EQ(namesIn(f.update()), names);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cctype>
@@ -297,3 +299,42 @@ TEST_F(UpdaterRecords, RealPathResolvesLinksAndDots) {
 }
 
 }  // namespace
+
+// What a cut install left beside the bundle goes once this version has started, unless an install is running.
+TEST(InstallLeftovers, GoOnceTheAppStartedUnlessAnInstallRuns) {
+  testing_support::ScopedHome home;
+  TempDir dir;
+  testing_support::ScopedEnv state("BRELL_OSK_HOME", (dir / "state").string());
+  fs::path app = dir / "Apps/Brell_osk.app";
+  fs::create_directories(app / "Contents/MacOS");
+  updater_test::BundleOverride use(app);
+  auto leave = [&] {
+    writeFile(dir / "Apps/.Brell_osk.app.old/Contents/Resources/ro/file", "old");
+    fs::permissions(dir / "Apps/.Brell_osk.app.old/Contents/Resources/ro", fs::perms(0555));
+    writeFile(dir / "Apps/.Brell_osk.app.new/Contents/Info.plist", "half");
+  };
+  leave();
+  writeFile(dir / "keep/file", "kept");
+  fs::create_directories(dir / "state/app-update");
+
+  // An install helper holds the lock: nothing is touched.
+  int lock = ::open((dir / "state/app-update/install.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  EXPECT_EQ(Updater::removeInstallLeftovers(), "");
+  EXPECT_TRUE(fs::exists(dir / "Apps/.Brell_osk.app.old/Contents/Resources/ro/file"));
+  ::close(lock);
+
+  // None runs: both go, read-only folder and all.
+  EXPECT_EQ(Updater::removeInstallLeftovers(),
+            "removed what an interrupted install left: " + (dir / "Apps/.Brell_osk.app.new").string() + ", " +
+                (dir / "Apps/.Brell_osk.app.old").string());
+  EXPECT_EQ(namesIn(dir / "Apps"), std::vector<std::string>{"Brell_osk.app"});
+  EXPECT_EQ(Updater::removeInstallLeftovers(), "");
+
+  // A link at the name goes as a link; what it leads to stays.
+  fs::create_directory_symlink(dir / "keep", dir / "Apps/.Brell_osk.app.old");
+  Updater::removeInstallLeftovers();
+  EXPECT_EQ(namesIn(dir / "Apps"), std::vector<std::string>{"Brell_osk.app"});
+  EXPECT_EQ(readFile(dir / "keep/file"), "kept");
+}
