@@ -108,8 +108,9 @@ void AppDelegate::webViewDidReceiveScriptMessage(platform::WebView& view,
                                                  const platform::ScriptMessage& message) {
   if (!web || &view != web.get()) return;
   if (message.handler != OpenProject::handlerName) return;
-  // Nothing from a board that has stopped: its address may now be another program's.
-  if (boardStopped_) return;
+  // Nothing from a board that has stopped or is being started again: its address may now be another
+  // program's.
+  if (boardStopped_ || restarts_.restarting()) return;
   // The frame that posted it must be the board's own: its origin (scheme, host and port), as the platform
   // took it when the frame's document got the handler.
   if (board->port == 0 || message.origin != board->baseURL()) return;

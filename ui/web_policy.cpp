@@ -67,7 +67,8 @@ void AppDelegate::webViewScriptRequestsNewWindow(platform::WebView& view, const 
                                                  const std::string& origin) {
   // Without a click only the running board's own frames may open a window; any other frame needs the
   // user's click, as WebKit asks of every page.
-  if (!web || &view != web.get() || boardStopped_ || board->port == 0 || origin != board->baseURL()) {
+  if (!web || &view != web.get() || boardStopped_ || restarts_.restarting() || board->port == 0 ||
+      origin != board->baseURL()) {
     services_.log("window request refused (no click, from " + origin + ")");
     return;
   }

@@ -185,8 +185,8 @@ std::string task(const std::string& id, const std::string& project, const std::s
 }
 
 TEST(AppQuit, CountsRunningAndPublishingTasksOfEveryProjectBySlugOrName) {
-  // The board keeps "publishing" tasks over a restart and stops the ones that were running; running ones are
-  // started through its interface.
+  // Only a running board has work in "publishing" (it stops what an earlier server left under way), so the
+  // board hook reports the seeded ones as publishing; running ones are started through the board's interface.
   struct Case {
     std::string name, projects, tasks;
     int running;  // started in project "alpha"
@@ -211,7 +211,9 @@ TEST(AppQuit, CountsRunningAndPublishingTasksOfEveryProjectBySlugOrName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppUnderTest app;
+    auto control = app.useBoardHook();
     writeFile(app.home() / ".local/share/Brell OSK/board-data.json", boardData(c.projects, c.tasks));
+    writeFile(control / "publishing", R"(["a1","b1","b2","c1","x1","x2","o4"])");
     int port = startBoard(app);
     ASSERT_GT(port, 0) << app.boardLog();
     for (int i = 0; i < c.running; ++i) {

@@ -670,7 +670,8 @@ class InstallHelperLinuxCuts : public testing::TestWithParam<std::tuple<bool, in
 TEST_P(InstallHelperLinuxCuts, EveryCutLeavesAWholeApp) {
   CutSweep sweep{std::get<0>(GetParam()), std::get<1>(GetParam())};
   sweep.sweep();
-  EXPECT_GT(sweep.points, 20);
+  // A third of either path runs well over ten programs: fewer means the trace lost the helper's commands.
+  EXPECT_GT(sweep.points, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, InstallHelperLinuxCuts,

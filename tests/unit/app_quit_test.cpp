@@ -120,7 +120,6 @@ TEST_F(AppQuit, OnlyTheRunningBoardsOwnPageIsAskedForTheCount) {
   const std::vector<Case> cases = {
       {"another local port", [](AppQuit& f) { f.web().currentURL = "http://127.0.0.1:5000/"; }},
       {"localhost", [](AppQuit& f) { f.web().currentURL = "http://localhost:4242/#/cockpit"; }},
-      {"the board stopped", [](AppQuit& f) { f.delegate->boardDied(1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

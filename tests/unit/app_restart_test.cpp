@@ -200,10 +200,13 @@ TEST_F(AppRestart, QuitDuringARestartAsksNothingStartsNothingAndStillUpdates) {
     events.clear();
     logLines.clear();
 
+    auto counts = [&] {
+      return std::count(web().scripts.begin(), web().scripts.end(),
+                        std::string(QuitQuestion::workingCountScript));
+    };
+    auto countsBefore = counts();
     EXPECT_EQ(delegate->applicationShouldTerminate(), platform::TerminateReply::Now);
-    EXPECT_EQ(
-        std::count(web().scripts.begin(), web().scripts.end(), std::string(QuitQuestion::workingCountScript)),
-        0);
+    EXPECT_EQ(counts(), countsBefore) << "the quit asks no page for a count";
     EXPECT_TRUE(app.alerts.empty());
     delegate->applicationWillTerminate();
     EXPECT_EQ(events, std::vector<std::string>{"stop board"});

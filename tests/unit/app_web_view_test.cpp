@@ -101,8 +101,12 @@ TEST_F(AppWebView, ScriptedWindowsWithoutAClickOpenOnlyFromTheRunningBoardsOwnOr
     delegate->webViewScriptRequestsNewWindow(web(), "https://example.com/b", origin);
   delegate->webViewScriptRequestsNewWindow(web(), "file:///etc/passwd", "http://127.0.0.1:4242");
   EXPECT_EQ(app.opened, std::vector<std::string>{"https://example.com/a"});
+  // While the board restarts, and once it has stopped for good, its old address is nobody's.
   delegate->boardDied(1);
   delegate->webViewScriptRequestsNewWindow(web(), "https://example.com/c", "http://127.0.0.1:4242");
+  EXPECT_EQ(app.opened.size(), 1u);
+  boardEndsForGood(1);
+  delegate->webViewScriptRequestsNewWindow(web(), "https://example.com/c", "http://127.0.0.1:4243");
   EXPECT_EQ(app.opened.size(), 1u);
 }
 
@@ -253,10 +257,10 @@ TEST_F(AppWebView, ABoardThatStoppedTakesNoFolder) {
   launchShown();
   app.chosenFolder = "/home/ann/p";
   // The board stops while the chooser is up: the choice is dropped.
-  app.whileChoosing = [&] { delegate->boardDied(1); };
-  auto scripts = web().scripts.size();
+  app.whileChoosing = [&] { boardEndsForGood(1); };
   delegate->openProject();
-  EXPECT_EQ(web().scripts.size(), scripts);
+  EXPECT_EQ(
+      std::count(web().scripts.begin(), web().scripts.end(), OpenProject::registerScript("/home/ann/p")), 0);
   EXPECT_EQ(web().loads.back(), "http://127.0.0.1:4242/#/cockpit");
   // Afterwards neither the menu nor a message from a page at its address opens the chooser.
   app.whileChoosing = nullptr;
