@@ -191,7 +191,10 @@ class FakeApplication final : public platform::Application {
     opened.push_back(url);
     return true;
   }
-  void showAbout(const std::string&, const std::string&) override {}
+  void showAbout(const std::string& name, const std::string& version) override {
+    abouts.push_back(name + " " + version);
+  }
+  std::vector<std::string> abouts;
   platform::Defaults& defaults() override { return storedDefaults; }
   void setDarkAppearance(bool dark) override { darkAppearance = dark; }
   bool desktopDark = false;

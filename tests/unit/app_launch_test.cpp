@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "tests/unit/app_fixture.h"
+#include "ui/web_policy.h"
 
 namespace testing_support {
 namespace {
@@ -290,6 +291,15 @@ TEST_F(AppLaunch, MenuCommandsLeadToTheirRoutes) {
   ASSERT_EQ(app.opened.size(), 1u);
   EXPECT_EQ(app.opened[0].rfind("file:///", 0), 0u);
   EXPECT_NE(app.opened[0].find("/.local/state/Brell_osk"), std::string::npos);
+
+  // Help opens the help site in the browser; About shows the app's name and the bundle's version.
+  byTitle["Help/Brell_osk Help"]->handler();
+  ASSERT_EQ(app.opened.size(), 2u);
+  EXPECT_EQ(app.opened[1].rfind("https://", 0), 0u);
+  EXPECT_TRUE(WebPolicy::opensNewWindowOutside(app.opened[1]))
+      << "the help is a page of the web, not the board's";
+  byTitle["Brell_osk/About Brell_osk"]->handler();
+  EXPECT_EQ(app.abouts, std::vector<std::string>{"Brell_osk " + Bundle_::version()});
 }
 
 }  // namespace
