@@ -361,7 +361,11 @@ class GtkApp final : public Application {
     data.app_exec = exec.data();
     data.groups = const_cast<gchar**>(groups);
     data.is_private = FALSE;
-    if (gtk_recent_manager_add_full(recentManager(), uri, &data)) recentUnsaved_ = true;
+    if (gtk_recent_manager_add_full(recentManager(), uri, &data)) {
+      recentUnsaved_ = true;
+      std::erase(recentAddedNow_, folder);
+      recentAddedNow_.push_back(folder);
+    }
     g_free(name);
     g_free(uri);
   }
@@ -388,11 +392,17 @@ class GtkApp final : public Application {
       gtk_recent_info_unref(info);
     }
     g_list_free(items);
-    // Newest first; the store keeps times in seconds, and of two in the same second the one it lists later
-    // came later.
+    // Newest first. The store keeps times in whole seconds: of two in the same second, the one this run added
+    // later came later; otherwise the one the store lists later.
+    auto addedNow = [this](const std::filesystem::path& folder) {
+      auto at = std::find(recentAddedNow_.begin(), recentAddedNow_.end(), folder);
+      return at == recentAddedNow_.end() ? -1L : static_cast<long>(at - recentAddedNow_.begin());
+    };
     std::reverse(entries.begin(), entries.end());
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.stamp > b.stamp; });
+    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+      if (a.stamp != b.stamp) return a.stamp > b.stamp;
+      return addedNow(a.folder) > addedNow(b.folder);
+    });
     std::vector<std::filesystem::path> folders;
     for (auto& e : entries) folders.push_back(std::move(e.folder));
     return folders;
@@ -981,6 +991,8 @@ class GtkApp final : public Application {
   guint inhibitCookie_ = 0;
   GtkRecentManager* recent_ = nullptr;
   bool recentUnsaved_ = false;
+  // The folders this run added to the store, oldest first.
+  std::vector<std::filesystem::path> recentAddedNow_;
   static constexpr const char* recentGroup = "Brell_osk";
 };
 
