@@ -9,6 +9,7 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 TEST(PackageCheck, TheBuiltBundleNeedsOnlyListedLibraries) {
+  if (BRELL_SANITIZED) GTEST_SKIP() << "a sanitizer build links the sanitizer runtimes and is never released";
   auto result = run(sourceDir() / "scripts/package.sh", {"--bundle", bundleDir().string(), "--check"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.err.find("only the listed runtime libraries"), std::string::npos) << result.err;
