@@ -242,6 +242,8 @@ std::string firstWith(const std::vector<std::string>& lines, const std::string& 
   return {};
 }
 
+}  // namespace
+
 pid_t parentOf(pid_t pid) {
   auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
@@ -252,8 +254,6 @@ pid_t parentOf(pid_t pid) {
   rest >> state >> parent;
   return parent;
 }
-
-}  // namespace
 
 size_t countWith(const std::vector<std::string>& lines, const std::string& prefix) {
   return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),

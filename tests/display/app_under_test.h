@@ -138,6 +138,9 @@ size_t countWith(const std::vector<std::string>& lines, const std::string& prefi
 // The port in a trace line that names "127.0.0.1:<port>", or 0.
 int portOf(const std::string& traceLine);
 
+// The parent of process `pid` (0 when it is gone).
+pid_t parentOf(pid_t pid);
+
 // The WebKit web processes that descend from `app` (through the sandbox launcher).
 std::vector<pid_t> webProcessesOf(pid_t app);
 

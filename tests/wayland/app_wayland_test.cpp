@@ -20,17 +20,6 @@ namespace {
     if (auto why = HeadlessSway::unavailable()) GTEST_SKIP() << *why; \
   } while (0)
 
-pid_t parentOf(pid_t pid) {
-  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string state;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
 // Every live process below `root` (the board, the web processes and their sandbox launchers).
 std::set<pid_t> descendantsOf(pid_t root) {
   std::set<pid_t> found;
