@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
 import { activate, readRegistry, RegistryError } from './lib/plugins.mjs';
 import { stageDiskImage, StageError, updateStatus, verifyStaged } from './lib/update.mjs';
 
@@ -88,49 +89,50 @@ function stateDir() {
   return reachable(path.join(os.homedir(), '.brell_osk'), "the home folder's path");
 }
 
-// Splits arguments into positional words and --name value options.
-// `flags` names the options that take no value.
-function parseOptions(args, flags = []) {
+// Splits the words after a command into positional words and the options `known` names, { name: 'string' } for
+// --name value or --name=value and { name: 'boolean' } for a flag. A word with one leading dash is positional.
+// Node's parser splits the words; the checks and the messages are ours.
+function parseOptions(args, known = {}) {
+  const { tokens } = parseArgs({
+    args,
+    options: Object.fromEntries(Object.entries(known).map(([name, type]) => [name, { type }])),
+    strict: false,
+    allowPositionals: true,
+    tokens: true,
+  });
   const positional = [];
   const options = {};
-  for (let i = 0; i < args.length; i += 1) {
-    const arg = args[i];
-    if (!arg.startsWith('--')) {
-      positional.push(arg);
-      continue;
-    }
-    const eq = arg.indexOf('=');
-    const name = eq > 0 ? arg.slice(2, eq) : arg.slice(2);
-    if (flags.includes(name)) {
-      options[name] = true;
-    } else if (eq > 0) {
-      options[name] = arg.slice(eq + 1);
-    } else {
-      if (i + 1 >= args.length) throw new UsageError(`--${name} needs a value`);
-      options[name] = args[(i += 1)];
+  for (const token of tokens) {
+    if (token.kind === 'option' && token.rawName.startsWith('--')) {
+      if (known[token.name] === 'boolean') {
+        options[token.name] = true;
+      } else if (known[token.name] === 'string') {
+        if (token.value === undefined) throw new UsageError(`--${token.name} needs a value`);
+        options[token.name] = token.value;
+      } else {
+        throw new UsageError(`unknown option --${token.name}`);
+      }
+    } else if (token.kind === 'option-terminator') {
+      throw new UsageError('unknown option --');
+    } else if (positional.at(-1)?.index !== token.index) {
+      // One word of single-letter options (-xy) gives a token per letter.
+      positional.push({ index: token.index, word: args[token.index] });
     }
   }
-  return { positional, options };
-}
-
-function onlyKnown(options, known) {
-  for (const name of Object.keys(options)) {
-    if (!known.includes(name)) throw new UsageError(`unknown option --${name}`);
-  }
+  return { positional: positional.map((p) => p.word), options };
 }
 
 async function appUpdate(args) {
   const [sub, ...rest] = args;
-  const { positional, options } = parseOptions(rest);
   if (sub === 'verify') {
-    onlyKnown(options, ['current']);
+    const { positional, options } = parseOptions(rest, { current: 'string' });
     if (positional.length || typeof options.current !== 'string') {
       throw new UsageError('app-update verify needs --current <version>');
     }
     const result = await verifyStaged(stateDir(), options.current);
     answer(result, result.state === 'refused' ? 1 : 0);
   } else if (sub === 'stage') {
-    onlyKnown(options, ['version']);
+    const { positional, options } = parseOptions(rest, { version: 'string' });
     if (positional.length !== 1 || typeof options.version !== 'string') {
       throw new UsageError('app-update stage needs <file> --version <X.Y.Z>');
     }
@@ -142,7 +144,7 @@ async function appUpdate(args) {
       answer({ state: 'error', reason: 'app-stage-failed', detail: err.message }, 1);
     }
   } else if (sub === 'status') {
-    onlyKnown(options, []);
+    parseOptions(rest);
     answer(updateStatus(stateDir()));
   } else {
     throw new UsageError(`unknown app-update command "${sub ?? ''}"`);
@@ -151,14 +153,14 @@ async function appUpdate(args) {
 
 function appPlugin(args) {
   const [sub, ...rest] = args;
-  const { positional, options } = parseOptions(rest, ['disable-others']);
-  if (positional.length) throw new UsageError(`unexpected argument "${positional[0]}"`);
   if (sub === 'activate') {
-    onlyKnown(options, ['disable-others']);
+    const { positional, options } = parseOptions(rest, { 'disable-others': 'boolean' });
+    if (positional.length) throw new UsageError(`unexpected argument "${positional[0]}"`);
     const result = activate(stateDir(), VERSION, options['disable-others'] === true);
     answer(result, result.ok ? 0 : 1);
   } else if (sub === 'list') {
-    onlyKnown(options, []);
+    const { positional } = parseOptions(rest);
+    if (positional.length) throw new UsageError(`unexpected argument "${positional[0]}"`);
     try {
       answer({ ok: true, plugins: readRegistry(stateDir()) });
     } catch (err) {

@@ -366,3 +366,28 @@ test('a state folder whose path is not UTF-8 is refused, never swapped for a loo
     assert.equal(fs.readdirSync(root, { encoding: 'buffer' }).length, 2, `${name}: a look-alike folder was made`);
   }
 });
+
+test('options: --name value and --name=value; a missing value, an unknown option or a stray word is a usage error', async (t) => {
+  const f = fixture(t);
+  assert.deepEqual((await answer(f.cli, 'app-update', 'verify', '--current=1.0.0')).json, { state: 'none' });
+  assert.equal((await answer(f.cli, 'app-plugin', 'activate', '--disable-others')).json.ok, true);
+
+  const cases = [
+    [['app-update', 'verify', '--current'], '--current needs a value'],
+    [['app-update', 'verify', '--current', '1.0.0', '--bogus=1'], 'unknown option --bogus'],
+    [['app-update', 'verify', '--current', '1.0.0', 'extra'], 'app-update verify needs --current <version>'],
+    [['app-update', 'verify', '--version', '1.0.0'], 'unknown option --version'],
+    [['app-update', 'stage', '--version', '1.4.0'], 'app-update stage needs <file> --version <X.Y.Z>'],
+    [['app-update', 'stage', 'a.tar.gz', 'b.tar.gz', '--version', '1.4.0'], 'app-update stage needs <file> --version <X.Y.Z>'],
+    [['app-update', 'status', '--current', '1.0.0'], 'unknown option --current'],
+    [['app-plugin', 'activate', 'extra'], 'unexpected argument "extra"'],
+    [['app-plugin', 'activate', '-x'], 'unexpected argument "-x"'],
+    [['app-plugin', 'list', '--disable-others'], 'unknown option --disable-others'],
+  ];
+  for (const [args, message] of cases) {
+    const result = await f.cli(...args);
+    assert.equal(result.status, 2, args.join(' '));
+    assert.equal(result.stdout, '', args.join(' '));
+    assert.ok(result.stderr.startsWith(`brell-osk: ${message}\n`), `${args.join(' ')}: ${result.stderr}`);
+  }
+});

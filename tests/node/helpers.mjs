@@ -62,12 +62,13 @@ function exited(child) {
 }
 
 // Starts the board server in `cwd` and waits for its start line.
-// `portVia` "arg" passes --port, "env" passes BOARD_PORT.
+// `portVia` "arg" passes --port N, "inline" --port=N, "env" BOARD_PORT.
 export async function startServer(t, { cwd, home, env = {}, portVia = 'arg' }) {
   const port = await freePort();
   const args = [SERVER, '--no-open'];
   const extra = { ...env };
   if (portVia === 'arg') args.push('--port', String(port));
+  else if (portVia === 'inline') args.push(`--port=${port}`);
   else extra.BOARD_PORT = String(port);
   const child = spawn(process.execPath, args, { cwd, env: childEnv(home, extra), stdio: ['ignore', 'pipe', 'pipe'] });
   const out = collect(child);

@@ -426,3 +426,33 @@ test('one board per data folder: a second one exits with status 3, and a lock le
   running[0].kill('SIGTERM');
   assert.equal(await ended, 0);
 });
+
+test('command line: --port N and --port=N over BOARD_PORT; anything else is refused with status 2', async (t) => {
+  // --port=N wins over a BOARD_PORT that would not even parse.
+  const b = await board(t, { portVia: 'inline', env: { BOARD_PORT: 'not a port' } });
+  assert.equal((await request(b.port, { path: '/api/version' })).status, 200);
+  assert.equal((await b.stop()).code, 0);
+
+  const cases = [
+    [['--port'], '--port needs a value'],
+    [['--no-open', '--port'], '--port needs a value'],
+    [['--port', '65536'], '--port must be a port number, not "65536"'],
+    [['--port='], '--port must be a port number, not ""'],
+    [['--port', '--no-open'], '--port must be a port number, not "--no-open"'],
+    [['--port=-1'], '--port must be a port number, not "-1"'],
+    [['--no-open=yes'], 'unknown argument "--no-open=yes"'],
+    [['--ports', '1'], 'unknown argument "--ports"'],
+    [['-p', '80'], 'unknown argument "-p"'],
+    [['-xp'], 'unknown argument "-xp"'],
+    [['--port', '0', 'extra'], 'unknown argument "extra"'],
+    [['--', '--port', '0'], 'unknown argument "--"'],
+    [['-'], 'unknown argument "-"'],
+    [[], 'BOARD_PORT must be a port number, not "x"', { BOARD_PORT: 'x' }],
+  ];
+  for (const [args, message, env = {}] of cases) {
+    const run = spawnSync(process.execPath, [SERVER, ...args], { cwd: b.cwd, env: childEnv(b.home, env), encoding: 'utf8', timeout: 20000 });
+    assert.equal(run.status, 2, `${args.join(' ')}: ${run.stderr}`);
+    assert.equal(run.stderr, `board: ${message}\n`, args.join(' '));
+    assert.equal(run.stdout, '', args.join(' '));
+  }
+});

@@ -19,6 +19,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { parseArgs as parseArgv } from 'node:util';
 import { FolderTaken, lockDataFolder } from './data_lock.mjs';
 import { Store, StoreError, THEMES } from './store.mjs';
 
@@ -67,18 +68,24 @@ function parsePort(text, from) {
   return Number(text);
 }
 
+// The command line: --port N or --port=N (else BOARD_PORT, else any free port) and --no-open, which is accepted
+// and means nothing here: this server never opens a browser. Node's parser splits the words; the checks and the
+// messages are ours, so any other word is refused as it was written.
 function parseArgs(argv) {
+  const { tokens } = parseArgv({
+    args: argv,
+    options: { port: { type: 'string' }, 'no-open': { type: 'boolean' } },
+    strict: false,
+    allowPositionals: true,
+    tokens: true,
+  });
   let port = null;
-  for (let i = 0; i < argv.length; i += 1) {
-    const arg = argv[i];
-    if (arg === '--no-open') continue; // this server never opens a browser
-    if (arg === '--port') {
-      if (i + 1 >= argv.length) fatal('--port needs a value', 2);
-      port = parsePort(argv[(i += 1)], '--port');
-    } else if (arg.startsWith('--port=')) {
-      port = parsePort(arg.slice('--port='.length), '--port');
-    } else {
-      fatal(`unknown argument "${arg}"`, 2);
+  for (const token of tokens) {
+    if (token.kind === 'option' && token.rawName === '--port') {
+      if (token.value === undefined) fatal('--port needs a value', 2);
+      port = parsePort(token.value, '--port');
+    } else if (!(token.kind === 'option' && token.rawName === '--no-open' && token.value === undefined)) {
+      fatal(`unknown argument "${argv[token.index]}"`, 2);
     }
   }
   if (port === null && process.env.BOARD_PORT) port = parsePort(process.env.BOARD_PORT, 'BOARD_PORT');
