@@ -24,10 +24,9 @@ if [ -n "$missing" ]; then
   $SUDO apt-get install -y -q --no-install-recommends $missing
 fi
 
-if [ ! -f build/build.ninja ]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-fi
-cmake --build build --target Brell_osk bench_floor bench_watch
+# The benchmark programs are built only when asked for.
+cmake --preset default -DBRELL_BUILD_BENCH=ON
+cmake --build --preset default --target Brell_osk bench_floor bench_watch
 
 set -- /usr/bin/python3 bench/compare.py --runs "$RUNS" --out build/bench/compare.json
 if [ -n "${BENCH_ONLY:-}" ]; then set -- "$@" --only "$BENCH_ONLY"; fi

@@ -1,7 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages that building, running and testing the app need.
-# Safe to run again: packages already present are skipped.
+# Safe to run again: packages already present are skipped. A script that has run it and then runs others that
+# would run it again exports BRELL_DEPS_CHECKED=1, and they skip it: it runs once per command.
 set -eu
+if [ "${BRELL_DEPS_CHECKED:-}" = 1 ]; then
+  exit 0
+fi
 
 PACKAGES="build-essential cmake ninja-build pkg-config clang-format git \
 libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libsoup-3.0-dev \

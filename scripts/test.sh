@@ -5,7 +5,7 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/build.sh
 if [ -n "${DISPLAY:-}" ]; then
-  ctest --test-dir build --output-on-failure "$@"
+  ctest --preset default "$@"
 else
-  xvfb-run -a -s "-screen 0 1600x1000x24" ctest --test-dir build --output-on-failure "$@"
+  xvfb-run -a -s "-screen 0 1600x1000x24" ctest --preset default "$@"
 fi
