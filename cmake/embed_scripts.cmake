@@ -1,7 +1,32 @@
-# Run with cmake -P: writes OUTPUT, a C++ file that holds the install helper scripts as byte arrays, and the
-# choice of this build (HELPER: the name of the script it writes at quit, SUFFIX: how the name of a download it
-# installs ends).
-#   -DMACOS_SCRIPT=<file> -DLINUX_SCRIPT=<file> -DHELPER=helperMacOS|helperLinux -DSUFFIX=.dmg|.tar.gz -DOUTPUT=<file>
+# Run with cmake -P: joins each install helper script from its three parts, the common head, the platform's part
+# and the common tail, into SCRIPT_DIR/install_helper_<platform>.sh (which the tests lint), and writes OUTPUT, a
+# C++ file that holds the joined scripts as byte arrays, and the choice of this build (HELPER: the name of the
+# script it writes at quit, SUFFIX: how the name of a download it installs ends).
+#   -DHEAD=<file> -DMACOS_PART=<file> -DLINUX_PART=<file> -DTAIL=<file> -DSCRIPT_DIR=<folder>
+#   -DHELPER=helperMacOS|helperLinux -DSUFFIX=.dmg|.tar.gz -DOUTPUT=<file>
+
+# Writes `text` to `file` only when it changes, so that an unchanged script does not rebuild the library.
+function(write_if_changed file text)
+  if(EXISTS "${file}")
+    file(READ "${file}" before)
+    if(before STREQUAL text)
+      return()
+    endif()
+  endif()
+  file(WRITE "${file}" "${text}")
+endfunction()
+
+function(join_script platform part out)
+  file(READ "${HEAD}" head)
+  file(READ "${part}" middle)
+  file(READ "${TAIL}" tail)
+  set(script "${SCRIPT_DIR}/install_helper_${platform}.sh")
+  write_if_changed("${script}" "${head}${middle}${tail}")
+  set(${out} "${script}" PARENT_SCOPE)
+endfunction()
+
+join_script(macos "${MACOS_PART}" MACOS_SCRIPT)
+join_script(linux "${LINUX_PART}" LINUX_SCRIPT)
 
 function(byte_array name file out)
   file(READ "${file}" hex HEX)
@@ -14,7 +39,7 @@ endfunction()
 byte_array(helperMacOS "${MACOS_SCRIPT}" macos)
 byte_array(helperLinux "${LINUX_SCRIPT}" linux)
 
-set(text "// Generated at build time from update/install_helper_*.sh; do not edit.
+set(text "// Generated at build time from update/install_helper_{head,macos,linux,tail}.sh; do not edit.
 
 #include \"update/updater.h\"
 
@@ -33,11 +58,4 @@ const std::string_view artifactSuffix = \"${SUFFIX}\";
 }  // namespace Updater
 ")
 
-# Rewritten only when it changes, so that an unchanged script does not rebuild the library.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" before)
-  if(before STREQUAL text)
-    return()
-  endif()
-endif()
-file(WRITE "${OUTPUT}" "${text}")
+write_if_changed("${OUTPUT}" "${text}")

@@ -1,11 +1,9 @@
-#!/bin/sh
-# Brell_osk install helper for Linux, written by the app at quit.
-# Arguments: PID APP ARCHIVE VER ST SUM BID
-#
-# ARCHIVE is a release archive (.tar.gz) that holds Brell_osk.app. The steps are those of the disk-image
-# helper: wait for the app, check where the archive lies, unpack a private copy whose digest still matches,
-# check version, identity and the bundle's integrity, swap, start the new version, and put the previous one
-# back when the new one does not write its started marker.
+
+# ---------------------------------------------------------------------------------------------------------------
+# The Linux part. DMG is a release archive (.tar.gz) that holds Brell_osk.app. The steps are those of the
+# disk-image helper: wait for the app, check where the archive lies, unpack a private copy whose digest still
+# matches, check version, identity and the bundle's integrity; then the tail swaps, starts the new version, and
+# puts the previous one back when the new one does not write its started marker.
 #
 # It needs only what every desktop has: sh, coreutils, tar, gzip, util-linux, findutils, sed and grep, and the
 # installed app's own install tool (Contents/MacOS/brell-osk-install-tool), copied into the private work
@@ -14,36 +12,10 @@
 # a cut leaves beside it (.Brell_osk.app.new, .Brell_osk.app.old) goes at the next install, or at the next
 # start of the app once its board answered.
 
-PID="$1"
-APP="$2"
-DMG="$3"
-VER="$4"
-ST="$5"
-SUM="$6"
-BID="$7"
 case "$XDG_STATE_HOME" in
   /*) LOG="$XDG_STATE_HOME/Brell_osk/update.log" ;;
   *) LOG="$HOME/.local/state/Brell_osk/update.log" ;;
 esac
-
-say() {
-  printf '%s %s\n' "$(date -u +%FT%TZ)" "$1" 2>/dev/null >> "$LOG"
-}
-
-fail() {
-  say "failed: $1 ($2)"
-  # shellcheck disable=SC1003 # the quote and the backslash are the two characters deleted
-  D=$(printf '%s' "$2" | tr -d '"\\' | tr -d '[:cntrl:]' | cut -c1-200)
-  # mktemp creates a new file and never follows a link planted at the name.
-  if T=$(mktemp "$ST/failed.json.tmp.$$.XXXXXX" 2>/dev/null); then
-    if printf '{"version":"%s","reason":"%s","failedAt":"%s","detail":"%s"}\n' \
-        "$VER" "$1" "$(date -u +%FT%TZ)" "$D" 2>/dev/null > "$T"; then
-      mv "$T" "$ST/failed.json" 2>/dev/null
-    fi
-    rm -f "$T"
-  fi
-  rm -f "$ST/staged.json"
-}
 
 # Starts the bundle $1 in a session of its own, with this helper's environment: the app's own, so the same
 # HOME, BRELL_OSK_HOME and display reach the new instance.
@@ -53,16 +25,6 @@ launch() {
     return 1
   fi
   setsid -f "$1/Contents/MacOS/Brell_osk" </dev/null >/dev/null 2>&1 9>&-
-}
-
-# Deletes the tree at $1 (a link as a link, never what it leads to). Its folders are made writable first, so
-# that a read-only folder in it does not stop the delete. True when nothing is left at $1.
-removeTree() {
-  if [ -d "$1" ] && [ ! -L "$1" ]; then
-    chmod -R u+rwx -- "$1" 2>/dev/null
-  fi
-  rm -rf -- "$1" 2>/dev/null
-  [ ! -e "$1" ] && [ ! -L "$1" ]
 }
 
 # Ends the script: the work folder goes first.
@@ -120,26 +82,9 @@ integrity() {
   fi
 }
 
-# 1. Wait for the app to end.
-while kill -0 "$PID" 2>/dev/null; do
-  sleep 0.2
-done
-
-# 2. The archive must be a canonical path inside a folder of the staging folder. A path that is not is no verdict
-#    on the release: no failure record, staged.json stays.
-REALSTAGING=$(cd "$ST/staging" 2>/dev/null && pwd -P)
-REALDMG="$(cd "$(dirname "$DMG")" 2>/dev/null && pwd -P)/$(basename "$DMG")"
-if [ -z "$REALSTAGING" ] || [ -L "$DMG" ] || [ "$REALDMG" != "$DMG" ]; then
-  say "refused: the download is not a plain file in the staging folder"
-  exit 1
-fi
-case "$DMG" in
-  "$REALSTAGING"/*/*.tar.gz) ;;
-  *)
-    say "refused: the download is outside the staging folder"
-    exit 1
-    ;;
-esac
+# 1. and 2. (the head): the app has ended, and the archive lies in the staging folder.
+waitForApp
+checkDownloadPlace .tar.gz
 
 # 3. Where the new bundle goes: the former name "Brell OSK.app" gives way to "Brell_osk.app" beside it; a name of
 #    the user's own is kept. Names are cut with the shell, not dirname, so that a path ending in a newline stays
@@ -166,14 +111,9 @@ if ! flock -n 9; then
   exit 1
 fi
 
-# 4. A private work folder: the archive itself sits where other programs of the user can write. The installed
-#    app's install tool is copied there first: from here on its bundle may move.
-WORK=""
-if ! WORK=$(mktemp -d "${TMPDIR:-/tmp}/brell-osk-update.XXXXXX" 2>/dev/null) || [ -z "$WORK" ]; then
-  fail app-install-copy-failed "no private work folder"
-  exit 1
-fi
-chmod 700 "$WORK" 2>/dev/null
+# 4. The private work folder (the head). The installed app's install tool is copied there first: from here on
+#    its bundle may move.
+makeWorkFolder
 UNPACKED="$WORK/unpacked"
 COPY="$WORK/download.tar.gz"
 TOOL="$WORK/brell-osk-install-tool"
@@ -272,170 +212,25 @@ if ! sync -f -- "$NEW" 2>/dev/null; then
   finish 1
 fi
 
-# 13. Swap: the new app and the installed one exchange their places in one step. PREV is where the previous
-#     app is afterwards. Another app's bundle is never touched.
-HAVE_OLD=0
-PREV=""
-if [ -e "$DEST" ] || [ -L "$DEST" ]; then
-  if [ "$DEST" != "$APP" ]; then
-    DESTID=$(plistValue "$DEST" CFBundleIdentifier)
-    if [ "$DESTID" != "$BID" ]; then
-      removeTree "$NEW"
-      fail app-install-swap-failed "another app is already at $DEST"
-      finish 1
-    fi
-  fi
-  if WHY=$("$TOOL" exchange "$NEW" "$DEST" 2>&1); then
-    PREV="$NEW"
-  else
-    # Without the exchange there is a moment with nothing at DEST.
-    say "the file system could not exchange $NEW and $DEST in one step (${WHY:-no reason given}): using two renames"
-    if ! mv -T -- "$DEST" "$OLD" 2>/dev/null; then
-      removeTree "$NEW"
-      fail app-install-swap-failed "the installed app could not be moved aside"
-      finish 1
-    fi
-    if ! mv -T -- "$NEW" "$DEST" 2>/dev/null; then
-      if mv -T -- "$OLD" "$DEST" 2>/dev/null; then
-        fail app-install-swap-failed "the new app could not be put in place"
-      else
-        fail app-install-swap-failed "the new app could not be put in place, and the installed app is left at $OLD"
-      fi
-      finish 1
-    fi
-    PREV="$OLD"
-  fi
-  HAVE_OLD=1
-  sync -- "$DIR" 2>/dev/null
-  if [ "$PREV" = "$NEW" ] && mv -T -- "$NEW" "$OLD" 2>/dev/null; then
-    PREV="$OLD"
-  fi
-else
-  if ! mv -T -- "$NEW" "$DEST" 2>/dev/null; then
-    fail app-install-swap-failed "the new app could not be put in place"
-    finish 1
-  fi
-  sync -- "$DIR" 2>/dev/null
-fi
+# What the tail needs (update/install_helper_tail.sh). The exchange is the install tool's (renameat2 with
+# RENAME_EXCHANGE); mv -T never moves a folder into one that is already at the target. The processes of an app are
+# found by their executable's physical path, which follows the app's folder when it is renamed.
+EXCHANGE=1
+exchange() {
+  "$TOOL" exchange "$1" "$2"
+}
 
-# 14. A marker of this version from an earlier try must not count.
-rm -f "$ST/started-$VER"
-say "installed $VER at $DEST, starting it"
+move() {
+  mv -T -- "$1" "$2" 2>/dev/null
+}
 
-# 15. An instance started during the install runs the previous app, wherever its folder is now: at PREV, or at
-#     APP when the app ran under its former name. It is killed, not asked to quit: quitting would start a
-#     second install helper for the same release. Executables are compared by their physical paths.
+syncFolder() {
+  sync -- "$1" 2>/dev/null
+}
+
 REALDIR=$(physicalDir "$DIR")
-for STALEAPP in "$PREV" "$APP"; do
-  if [ -z "$STALEAPP" ] || [ -z "$REALDIR" ] || { [ "$STALEAPP" = "$APP" ] && [ "$APP" = "$DEST" ]; }; then
-    continue
+instancesOf() {
+  if [ -n "$REALDIR" ]; then
+    instances "$REALDIR/${1##*/}/Contents/MacOS/Brell_osk"
   fi
-  STALEEXE="$REALDIR/${STALEAPP##*/}/Contents/MacOS/Brell_osk"
-  PIDS=$(instances "$STALEEXE")
-  if [ -z "$PIDS" ]; then
-    continue
-  fi
-  STALE=$(printf '%s' "$PIDS" | tr '\n' ' ')
-  say "the previous version was started again during the install (pid $STALE): closing it"
-  for P in $PIDS; do
-    kill -9 "$P" 2>/dev/null
-  done
-  N=0
-  while [ "$N" -lt 25 ] && [ -n "$(instances "$STALEEXE")" ]; do
-    sleep 0.2
-    N=$((N + 1))
-  done
-done
-
-# 16. Start the new version.
-launch "$DEST"
-
-# 17. The new version writes its started marker once its board answers.
-N=0
-while [ "$N" -lt 450 ] && [ ! -f "$ST/started-$VER" ]; do
-  sleep 0.2
-  N=$((N + 1))
-done
-
-if [ -f "$ST/started-$VER" ]; then
-  # 18. Success. The previous app goes only now; what a cut leaves of it goes at the next install or start.
-  rm -f "$ST/staged.json" "$ST/failed.json" "$DMG"
-  if [ "$HAVE_OLD" = 1 ] && ! removeTree "$PREV"; then
-    say "started $VER; the previous version could not be removed from $PREV"
-  else
-    say "started $VER; previous version removed"
-  fi
-  if [ "$LEGACY" != "$DEST" ] && [ -d "$LEGACY" ]; then
-    LEGACYID=$(plistValue "$LEGACY" CFBundleIdentifier)
-    if [ "$LEGACYID" != "$BID" ]; then
-      say "kept $LEGACY: it is another app ($LEGACYID), not this one to remove"
-    elif removeTree "$LEGACY"; then
-      say "removed the old copy $LEGACY (the same app, now Brell_osk.app)"
-    else
-      say "could not remove the old copy $LEGACY"
-    fi
-  fi
-  finish 0
-fi
-
-# 19. Rollback. The new version is asked to quit and, when it has not ended in 5 seconds, killed: its bundle
-#     is moved away next, and must not be deleted under a running app.
-NEWEXE="$REALDIR/${DEST##*/}/Contents/MacOS/Brell_osk"
-if [ -n "$REALDIR" ]; then
-  for P in $(instances "$NEWEXE"); do
-    kill "$P" 2>/dev/null
-  done
-  N=0
-  while [ "$N" -lt 25 ] && [ -n "$(instances "$NEWEXE")" ]; do
-    sleep 0.2
-    N=$((N + 1))
-  done
-  for P in $(instances "$NEWEXE"); do
-    kill -9 "$P" 2>/dev/null
-  done
-fi
-sleep 1
-if [ "$PREV" = "$OLD" ]; then ASIDE="$NEW"; else ASIDE="$OLD"; fi
-if [ "$HAVE_OLD" = 1 ]; then
-  # The previous app and the new one exchange their places again; the new one is deleted after that.
-  PUTBACK=0
-  if WHY=$("$TOOL" exchange "$PREV" "$DEST" 2>&1); then
-    PUTBACK=1
-    ASIDE="$PREV"
-  else
-    say "the file system could not exchange $PREV and $DEST in one step (${WHY:-no reason given}): using two renames"
-    if mv -T -- "$DEST" "$ASIDE" 2>/dev/null; then
-      if mv -T -- "$PREV" "$DEST" 2>/dev/null; then
-        PUTBACK=1
-      else
-        mv -T -- "$ASIDE" "$DEST" 2>/dev/null
-      fi
-    fi
-  fi
-  if [ "$PUTBACK" = 1 ]; then
-    sync -- "$DIR" 2>/dev/null
-    if ! removeTree "$ASIDE"; then
-      say "could not remove the version that did not start, at $ASIDE"
-    fi
-    fail app-install-start-failed "version $VER did not start, so the previous version was put back"
-  else
-    fail app-install-start-failed "version $VER did not start, and the previous version could not be put back: it is at $PREV"
-  fi
-else
-  # Nothing was at DEST before: the new app leaves it in one step, then is deleted.
-  PUTBACK=0
-  if mv -T -- "$DEST" "$ASIDE" 2>/dev/null; then
-    PUTBACK=1
-    sync -- "$DIR" 2>/dev/null
-    if ! removeTree "$ASIDE"; then
-      say "could not remove the version that did not start, at $ASIDE"
-    fi
-    fail app-install-start-failed "version $VER did not start, so the previous version was put back"
-  else
-    fail app-install-start-failed "version $VER did not start, and it could not be taken away from $DEST"
-  fi
-fi
-if [ "$PUTBACK" = 1 ] || [ "$APP" != "$DEST" ]; then
-  launch "$APP"
-fi
-finish 0
+}

@@ -1,36 +1,13 @@
-#!/bin/sh
-# Brell_osk install helper, written by the app at quit.
-# Arguments: PID APP DMG VER ST SUM BID
 
-PID="$1"
-APP="$2"
-DMG="$3"
-VER="$4"
-ST="$5"
-SUM="$6"
-BID="$7"
+# ---------------------------------------------------------------------------------------------------------------
+# The macOS part. DMG is a disk image that holds Brell_osk.app: it is mounted with hdiutil, the app copied out
+# with ditto, its signature checked with codesign and its quarantine taken off with xattr; the tail swaps,
+# starts the new version with open, and puts the previous one back when the new one does not write its started
+# marker.
+
 LOG="$HOME/Library/Logs/Brell_osk/update.log"
 # Tools that are not looked up on PATH; the environment may name others (tests do).
 PLISTBUDDY="${BRELL_OSK_PLISTBUDDY:-/usr/libexec/PlistBuddy}"
-
-say() {
-  printf '%s %s\n' "$(date -u +%FT%TZ)" "$1" 2>/dev/null >> "$LOG"
-}
-
-fail() {
-  say "failed: $1 ($2)"
-  # shellcheck disable=SC1003 # the quote and the backslash are the two characters deleted
-  D=$(printf '%s' "$2" | tr -d '"\\' | tr -d '[:cntrl:]' | cut -c1-200)
-  # mktemp creates a new file and never follows a link planted at the name.
-  if T=$(mktemp "$ST/failed.json.tmp.$$.XXXXXX" 2>/dev/null); then
-    if printf '{"version":"%s","reason":"%s","failedAt":"%s","detail":"%s"}\n' \
-        "$VER" "$1" "$(date -u +%FT%TZ)" "$D" 2>/dev/null > "$T"; then
-      mv "$T" "$ST/failed.json" 2>/dev/null
-    fi
-    rm -f "$T"
-  fi
-  rm -f "$ST/staged.json"
-}
 
 launch() {
   if [ -n "$BRELL_OSK_HOME" ]; then
@@ -40,6 +17,11 @@ launch() {
   fi
   say "open --env refused, starting $1 without this app's environment"
   open "$1" 2>/dev/null
+}
+
+# A string value of the Info.plist of the bundle $1, or nothing.
+plistValue() {
+  "$PLISTBUDDY" -c "Print :$2" "$1/Contents/Info.plist" 2>/dev/null
 }
 
 # The ids of the processes that run the executable $1: the path must be a whole word of the command line, so
@@ -54,26 +36,9 @@ cleanup() {
   rm -rf "$WORK"
 }
 
-# 1. Wait for the app to end.
-while kill -0 "$PID" 2>/dev/null; do
-  sleep 0.2
-done
-
-# 2. The disk image must be a canonical path inside a folder of the staging folder. A path that is not is no
-#    verdict on the release: no failure record, staged.json stays.
-REALSTAGING=$(cd "$ST/staging" 2>/dev/null && pwd -P)
-REALDMG="$(cd "$(dirname "$DMG")" 2>/dev/null && pwd -P)/$(basename "$DMG")"
-if [ -z "$REALSTAGING" ] || [ -L "$DMG" ] || [ "$REALDMG" != "$DMG" ]; then
-  say "refused: the download is not a plain file in the staging folder"
-  exit 1
-fi
-case "$DMG" in
-  "$REALSTAGING"/*/*.dmg) ;;
-  *)
-    say "refused: the download is outside the staging folder"
-    exit 1
-    ;;
-esac
+# 1. and 2. (the head): the app has ended, and the disk image lies in the staging folder.
+waitForApp
+checkDownloadPlace .dmg
 
 # 3. Where the new bundle goes: the former name "Brell OSK.app" gives way to "Brell_osk.app" beside it; a name of
 #    the user's own is kept.
@@ -87,12 +52,8 @@ case "$(basename "$APP")" in
 esac
 rm -rf "$NEW" "$OLD"
 
-# 4. A private work folder: the disk image itself sits where other programs of the user can write.
-if ! WORK=$(mktemp -d "${TMPDIR:-/tmp}/brell-osk-update.XXXXXX" 2>/dev/null) || [ -z "$WORK" ]; then
-  fail app-install-copy-failed "no private work folder"
-  exit 1
-fi
-chmod 700 "$WORK" 2>/dev/null
+# 4. The private work folder (the head).
+makeWorkFolder
 MNT="$WORK/mnt"
 COPY="$WORK/download.dmg"
 mkdir "$MNT" 2>/dev/null
@@ -119,7 +80,7 @@ if ! hdiutil attach -nobrowse -readonly -noautoopen -mountpoint "$MNT" "$COPY" >
   exit 1
 fi
 
-# 8. Extract.
+# 8. Extract; the work folder goes at once.
 ditto "$MNT/Brell_osk.app" "$NEW" 2>/dev/null
 cleanup
 if [ ! -d "$NEW" ]; then
@@ -128,8 +89,7 @@ if [ ! -d "$NEW" ]; then
 fi
 
 # 9. Version.
-PLIST="$NEW/Contents/Info.plist"
-GOTVER=$("$PLISTBUDDY" -c 'Print :CFBundleShortVersionString' "$PLIST" 2>/dev/null)
+GOTVER=$(plistValue "$NEW" CFBundleShortVersionString)
 if [ "$GOTVER" != "$VER" ]; then
   rm -rf "$NEW"
   fail app-version-mismatch "the download holds version $GOTVER, not $VER"
@@ -137,7 +97,7 @@ if [ "$GOTVER" != "$VER" ]; then
 fi
 
 # 10. Identity.
-GOTID=$("$PLISTBUDDY" -c 'Print :CFBundleIdentifier' "$PLIST" 2>/dev/null)
+GOTID=$(plistValue "$NEW" CFBundleIdentifier)
 if [ "$GOTID" != "$BID" ]; then
   rm -rf "$NEW"
   fail app-install-identity-mismatch "the download is app $GOTID, not $BID"
@@ -154,93 +114,28 @@ fi
 # 12. Quarantine.
 xattr -dr com.apple.quarantine "$NEW" 2>/dev/null
 
-# 13. Move the installed app aside; another app's bundle is never touched.
-HAVE_OLD=0
-if [ -e "$DEST" ]; then
-  if [ "$DEST" != "$APP" ]; then
-    DESTID=$("$PLISTBUDDY" -c 'Print :CFBundleIdentifier' "$DEST/Contents/Info.plist" 2>/dev/null)
-    if [ "$DESTID" != "$BID" ]; then
-      rm -rf "$NEW"
-      fail app-install-swap-failed "another app is already at $DEST"
-      exit 1
-    fi
-  fi
-  if ! mv "$DEST" "$OLD" 2>/dev/null; then
-    rm -rf "$NEW"
-    fail app-install-swap-failed "the installed app could not be moved aside"
-    exit 1
-  fi
-  HAVE_OLD=1
-fi
+# What the tail needs (update/install_helper_tail.sh). There is no exchange of two folders in one step for the
+# shell here, so the swap is two renames; mv has no -T, so a rename refuses a target that exists rather than move
+# into it. There is no sync(1) of one folder. A process keeps the path it was started from as its command line,
+# so the instances of an app are looked for by the place they were started from.
+EXCHANGE=0
+exchange() {
+  return 1
+}
 
-# 14. Swap.
-if ! mv "$NEW" "$DEST" 2>/dev/null; then
-  if [ "$HAVE_OLD" = 1 ]; then
-    mv "$OLD" "$DEST" 2>/dev/null
-  fi
-  fail app-install-swap-failed "the new app could not be put in place"
-  exit 1
-fi
+move() {
+  [ ! -e "$2" ] && [ ! -L "$2" ] && mv -- "$1" "$2" 2>/dev/null
+}
 
-# 15. A marker of this version from an earlier try must not count.
-rm -f "$ST/started-$VER"
-say "installed $VER at $DEST, starting it"
+syncFolder() {
+  :
+}
 
-# 16. An instance started during the install runs the old bundle. It is killed, not asked to quit: quitting would
-#     start a second install helper for the same release.
-for STALEAPP in "$DEST" "$APP"; do
-  PIDS=$(instances "$STALEAPP/Contents/MacOS/Brell_osk")
-  if [ -z "$PIDS" ]; then
-    continue
-  fi
-  STALE=$(printf '%s' "$PIDS" | tr '\n' ' ')
-  say "the previous version was started again during the install (pid $STALE): closing it"
-  printf '%s\n' "$PIDS" | while read -r P; do
-    kill -9 "$P" 2>/dev/null
-  done
-  N=0
-  while [ "$N" -lt 25 ] && [ -n "$(instances "$STALEAPP/Contents/MacOS/Brell_osk")" ]; do
-    sleep 0.2
-    N=$((N + 1))
-  done
-done
+instancesOf() {
+  instances "$2/Contents/MacOS/Brell_osk"
+}
 
-# 17. Start the new version.
-launch "$DEST"
-
-# 18. The new version writes its started marker once its board answers.
-N=0
-while [ "$N" -lt 450 ] && [ ! -f "$ST/started-$VER" ]; do
-  sleep 0.2
-  N=$((N + 1))
-done
-
-if [ -f "$ST/started-$VER" ]; then
-  # 19. Success.
-  if [ "$HAVE_OLD" = 1 ]; then
-    rm -rf "$OLD"
-  fi
-  rm -f "$ST/staged.json" "$ST/failed.json" "$DMG"
-  say "started $VER; previous version removed"
-  if [ "$LEGACY" != "$DEST" ] && [ -d "$LEGACY" ]; then
-    LEGACYID=$("$PLISTBUDDY" -c 'Print :CFBundleIdentifier' "$LEGACY/Contents/Info.plist" 2>/dev/null)
-    if [ "$LEGACYID" = "$BID" ]; then
-      rm -rf "$LEGACY"
-      say "removed the old copy $LEGACY (the same app, now Brell_osk.app)"
-    else
-      say "kept $LEGACY: it is another app ($LEGACYID), not this one to remove"
-    fi
-  fi
-else
-  # 20. Rollback.
-  for P in $(instances "$DEST/Contents/MacOS/Brell_osk"); do
-    kill "$P" 2>/dev/null
-  done
-  sleep 1
-  rm -rf "$DEST"
-  if [ "$HAVE_OLD" = 1 ]; then
-    mv "$OLD" "$DEST" 2>/dev/null
-  fi
-  fail app-install-start-failed "version $VER did not start, so the previous version was put back"
-  launch "$APP"
-fi
+# The work folder is gone (step 8).
+finish() {
+  exit "$1"
+}

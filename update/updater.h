@@ -112,10 +112,10 @@ std::string installOnQuit();
 // The same with another shell in place of /bin/sh (tests).
 std::string installOnQuit(const std::filesystem::path& shell);
 
-// The install helper scripts (update/install_helper_*.sh, embedded at build time). Arguments: PID APP DMG VER
-// ST SUM BID. Each waits for PID to end, checks the download again, swaps the bundle, starts the new version
-// and puts the old one back when no started marker shows up. The macOS one opens a disk image; the Linux one
-// unpacks a release archive.
+// The install helper scripts (joined from update/install_helper_*.sh and embedded at build time). Arguments:
+// PID APP DMG VER ST SUM BID. Each waits for PID to end, checks the download again, swaps the bundle, starts
+// the new version and puts the old one back when no started marker shows up. The macOS one opens a disk
+// image; the Linux one unpacks a release archive.
 extern const std::string_view helperMacOS;
 extern const std::string_view helperLinux;
 // The one this build writes at quit.
