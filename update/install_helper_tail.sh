@@ -11,6 +11,19 @@
 #   launch B             starts the bundle B with this helper's environment
 # ---------------------------------------------------------------------------------------------------------------
 
+# Sends the signal $1 to each process of the list $2, then waits up to 5 seconds until no process runs the app
+# now at $3, started from $4.
+endInstances() {
+  for P in $2; do
+    kill -s "$1" "$P" 2>/dev/null
+  done
+  N=0
+  while [ "$N" -lt 25 ] && [ -n "$(instancesOf "$3" "$4")" ]; do
+    sleep 0.2
+    N=$((N + 1))
+  done
+}
+
 # 13. Swap: the new app and the installed one exchange their places, in one step where the file system can.
 #     PREV is where the previous app is afterwards. Another app's bundle is never touched.
 HAVE_OLD=0
@@ -77,14 +90,7 @@ for STALEAPP in "$PREV" "$APP"; do
   fi
   STALE=$(printf '%s' "$PIDS" | tr '\n' ' ')
   say "the previous version was started again during the install (pid $STALE): closing it"
-  for P in $PIDS; do
-    kill -9 "$P" 2>/dev/null
-  done
-  N=0
-  while [ "$N" -lt 25 ] && [ -n "$(instancesOf "$STALEAPP" "$STARTED")" ]; do
-    sleep 0.2
-    N=$((N + 1))
-  done
+  endInstances KILL "$PIDS" "$STALEAPP" "$STARTED"
 done
 
 # 16. Start the new version.
@@ -120,14 +126,7 @@ fi
 
 # 19. Rollback. The new version is asked to quit and, when it has not ended in 5 seconds, killed: its bundle
 #     is moved away next, and must not be deleted under a running app.
-for P in $(instancesOf "$DEST" "$DEST"); do
-  kill "$P" 2>/dev/null
-done
-N=0
-while [ "$N" -lt 25 ] && [ -n "$(instancesOf "$DEST" "$DEST")" ]; do
-  sleep 0.2
-  N=$((N + 1))
-done
+endInstances TERM "$(instancesOf "$DEST" "$DEST")" "$DEST" "$DEST"
 for P in $(instancesOf "$DEST" "$DEST"); do
   kill -9 "$P" 2>/dev/null
 done
