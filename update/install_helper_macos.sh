@@ -119,9 +119,6 @@ xattr -dr com.apple.quarantine "$NEW" 2>/dev/null
 # into it. There is no sync(1) of one folder. A process keeps the path it was started from as its command line,
 # so the instances of an app are looked for by the place they were started from.
 EXCHANGE=0
-exchange() {
-  return 1
-}
 
 move() {
   [ ! -e "$2" ] && [ ! -L "$2" ] && mv -- "$1" "$2" 2>/dev/null

@@ -4,7 +4,8 @@
 # app at NEW and set DIR (the folder of the app), DEST (where the new app goes), OLD and LEGACY, and gives:
 #   finish STATUS        ends the script
 #   plistValue B KEY     a string value of the Info.plist of the bundle B, or nothing
-#   EXCHANGE, exchange   EXCHANGE=1 when "exchange A B" swaps two folders in one step (its output: why not)
+#   EXCHANGE             1 when "exchange A B" (also given then) swaps two folders in one step; its output
+#                        says why not when it fails
 #   move A B             renames A to B, never into a folder at B
 #   syncFolder D         writes what the renames changed in the folder D to disk
 #   instancesOf B WAS    the ids of the processes that run the app now at B, started from WAS
