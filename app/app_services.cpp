@@ -1,5 +1,6 @@
 #include "app/app_services.h"
 
+#include "app/board_launch.h"
 #include "board/app_log.h"
 #include "board/board.h"
 #include "board/bundle.h"
@@ -10,11 +11,19 @@
 #include "shim/desktop_entry.h"
 #include "update/updater.h"
 
-AppServices AppServices::standard() {
+AppServices AppServices::standard(std::shared_ptr<BoardLaunch> early) {
   AppServices services;
   services.makeBoard = [] { return Board::create(platform::mainQueue()); };
-  services.loginPath = [](std::function<void(std::string)> done) { Board::loginPath(std::move(done)); };
-  services.startBoard = [](Board& board, const std::string& path) { board.start(path); };
+  services.loginPath = [early](std::function<void(std::string)> done) {
+    if (early) return early->whenPath(std::move(done));
+    Board::loginPath(std::move(done));
+  };
+  services.startBoard = [early](Board& board, const std::string& path) {
+    if (early) {
+      if (auto launched = early->take()) return board.adopt(std::move(*launched));
+    }
+    board.start(path);
+  };
   services.waitReady = [](Board& board, double timeout, std::function<void(bool)> done) {
     board.waitReady(timeout, std::move(done));
   };

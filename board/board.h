@@ -3,8 +3,9 @@
 // Node.js running the server script with its environment, working folder and log, the exit report, the
 // readiness probe and the stop at quit.
 //
-// Threads: everything runs on the main thread and nothing blocks it except `stop`. `loginPath`'s, `onExit`'s
-// and `waitReady`'s answers arrive on the main loop. A Board is always held by a shared_ptr
+// Threads: everything runs on the main thread and nothing blocks it except `stop`; only `launch`, and
+// `loginPath`, whose answer comes on the main context of the thread that asked, may run on another thread.
+// `onExit`'s and `waitReady`'s answers arrive on the main loop. A Board is always held by a shared_ptr
 // (`Board::create`): the exit report holds it weakly, the readiness probe strongly while it runs.
 
 #include <cstdint>
@@ -53,6 +54,20 @@ class Board : public std::enable_shared_from_this<Board> {
   // first start makes a new board log; a later start of the same Board (a restart) goes on writing to that
   // log, so that what the ended server wrote stays beside what the new one writes.
   void start(const std::string& path);
+
+  // `start` in two halves, so that the server can be launched on another thread before its Board exists:
+  // `launch` touches no Board and may run on any thread (one that lives as long as the server: the server
+  // gets SIGTERM when that thread ends); `adopt`, on the main thread, makes it this board's server, its log
+  // this board's log, and watches its exit.
+  struct Launched {
+    std::int64_t port = 0;
+    std::shared_ptr<platform::Process> process;
+    int log = -1;  // the board log the server writes to; owned by whoever holds the Launched until `adopt`
+  };
+  // Launches the server on a new free port, writing to `log`, or to a new board log when `log` is -1. Throws
+  // as `start` does; a new log is closed again then.
+  static Launched launch(const std::string& path, int log = -1);
+  void adopt(Launched launched);
   // Calls `done` once on the main loop: true when the server gave any HTTP answer to GET /api/version and the
   // socket that answers on the port is the started process's own; false when `timeout` seconds passed, the
   // process is not running, or another program answered on the port (then `answeredByAnother` is true).
