@@ -1,9 +1,10 @@
 #!/bin/sh
 # The side-by-side start benchmark: the app, the floor program (bench/floor.cpp, with and without the web-process
-# sandbox) and Debian's Chromium in --app mode, on the same bundled board page, interleaved, each run with a fresh
-# HOME, under Xvfb. Prints the table and writes the raw figures to build/bench/compare.json.
+# sandbox) and Debian's Chromium in --app mode, on the same bundled board page, interleaved, under Xvfb. Each run
+# starts every contender cold (a fresh HOME) and then warm (a second start in that HOME after a clean quit).
+# Prints both tables and writes the raw figures to build/bench/compare.json.
 #
-#   bench/compare.sh [RUNS]          (default 7; BENCH_ONLY="app,floor" limits the contenders;
+#   bench/compare.sh [RUNS]          (default 7; BENCH_ONLY="app,floor, sandbox" limits the contenders;
 #                                    BENCH_BASELINE=OTHER_BUILD_DIR adds another app build as "app, baseline")
 set -eu
 cd "$(dirname "$0")/.."
