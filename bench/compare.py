@@ -43,7 +43,7 @@ CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-background-network
                   "--disable-component-update", "--disable-sync", "--no-first-run"]
 
 
-def contenders(build, slow_shell, baseline=None):
+def contenders(build, slow_shell, baseline=None, engine=False):
     bundle = os.path.join(build, "Brell_osk.app", "Contents")
     app = os.path.join(bundle, "MacOS", "Brell_osk")
     node = os.path.join(bundle, "Resources", "node", "bin", "node")
@@ -64,6 +64,12 @@ def contenders(build, slow_shell, baseline=None):
         "floor, sandbox": lambda home: ([floor, "--sandbox", node, server, os.path.join(home, "board.log")],
                                         [os.path.join(home, "board.log")], {}, None),
     }
+    if engine:
+        # The app with the web engine's hardware acceleration off (the policy "never"), as WebKitGTK's own
+        # switch turns it off: to see what compositing on the GPU, or on Mesa's software rasteriser under
+        # Xvfb, costs the first screen.
+        result["app, compositing off"] = lambda home: ([app], app_logs(home),
+                                                        {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}, None)
     if baseline:
         # Another build of the app (an earlier commit, say), to see what a change moved.
         other = os.path.join(baseline, "Brell_osk.app", "Contents", "MacOS", "Brell_osk")
@@ -174,11 +180,12 @@ def main():
     parser.add_argument("--idle", type=float, default=3.0)
     parser.add_argument("--only", default=None, help="comma-separated contender names")
     parser.add_argument("--baseline", default=None, help="the build folder of another app build to run too")
+    parser.add_argument("--engine", action="store_true", help="also run the app with engine settings changed")
     args = parser.parse_args()
 
     watch = os.path.join(args.build, "bench", "bench_watch")
     slow_shell = os.path.join(HERE, "slow-login-shell.sh")
-    all_contenders = contenders(args.build, slow_shell, args.baseline)
+    all_contenders = contenders(args.build, slow_shell, args.baseline, args.engine)
     if args.only:
         # Names hold ", " themselves ("floor, sandbox"): only a comma without a space after it separates.
         wanted = [n.strip() for n in re.split(r",(?! )", args.only)]

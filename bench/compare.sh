@@ -5,7 +5,8 @@
 # Prints both tables and writes the raw figures to build/bench/compare.json.
 #
 #   bench/compare.sh [RUNS]          (default 7; BENCH_ONLY="app,floor, sandbox" limits the contenders;
-#                                    BENCH_BASELINE=OTHER_BUILD_DIR adds another app build as "app, baseline")
+#                                    BENCH_BASELINE=OTHER_BUILD_DIR adds another app build as "app, baseline";
+#                                    BENCH_ENGINE=1 adds the app with the engine's compositing off)
 set -eu
 cd "$(dirname "$0")/.."
 RUNS="${1:-7}"
@@ -33,6 +34,7 @@ cmake --build build --target Brell_osk bench_floor bench_watch
 set -- /usr/bin/python3 bench/compare.py --runs "$RUNS" --out build/bench/compare.json
 if [ -n "${BENCH_ONLY:-}" ]; then set -- "$@" --only "$BENCH_ONLY"; fi
 if [ -n "${BENCH_BASELINE:-}" ]; then set -- "$@" --baseline "$BENCH_BASELINE"; fi
+if [ -n "${BENCH_ENGINE:-}" ]; then set -- "$@" --engine; fi
 if [ -n "${DISPLAY:-}" ] && [ -z "${BENCH_XVFB:-}" ]; then
   exec "$@"
 fi
