@@ -39,9 +39,10 @@ class Board : public std::enable_shared_from_this<Board> {
   // database, else /bin/sh.
   static std::string loginShell();
   // Finds the PATH to give the server without blocking: runs the user's login shell, which prints its PATH
-  // between two marks, and calls `done` once on the main loop with that PATH, or with `fallbackPath` when the
-  // shell fails or does not answer within `timeoutSeconds`; ~/.local/bin goes in front when missing. A shell
-  // past its time gets SIGTERM, and SIGKILL `graceSeconds` later.
+  // between two marks, and calls `done` once on the main context of the thread that asked (the main loop, or
+  // BoardLaunch's launch thread) with that PATH, or with `fallbackPath` when the shell fails or does not
+  // answer within `timeoutSeconds`; ~/.local/bin goes in front when missing. A shell past its time gets
+  // SIGTERM, and SIGKILL `graceSeconds` later.
   static void loginPath(std::function<void(std::string)> done, double timeoutSeconds = 5.0,
                         double graceSeconds = 3.0);
   // The PATH that a login shell's output gives (with ~/.local/bin in front when missing); the fallback when
