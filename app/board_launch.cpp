@@ -72,7 +72,7 @@ void BoardLaunch::launchNow() {
   std::exception_ptr error;
   if (wanted) {
     try {
-      launched = Board::launch(path);
+      launched = Board::launch(path, Board::freePort());
     } catch (...) {
       error = std::current_exception();
     }

@@ -160,12 +160,13 @@ void Board::start(const std::string& path) {
   // The end of a server is reported only once it has been reaped, so a restart never meets the old one.
   if (process_ && process_->running())
     throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy));
-  adopt(launch(path, log_));
+  port = freePort();
+  adopt(launch(path, port, log_));
 }
 
-Board::Launched Board::launch(const std::string& path, int log) {
+Board::Launched Board::launch(const std::string& path, std::int64_t port, int log) {
   Launched launched;
-  launched.port = freePort();
+  launched.port = port;
 
   auto workingFolder = platform::userDataDirectory() / kWorkingFolderName;
   platform::makeFolders(workingFolder, 0755);

@@ -65,9 +65,9 @@ class Board : public std::enable_shared_from_this<Board> {
     std::shared_ptr<platform::Process> process;
     int log = -1;  // the board log the server writes to; owned by whoever holds the Launched until `adopt`
   };
-  // Launches the server on a new free port, writing to `log`, or to a new board log when `log` is -1. Throws
-  // as `start` does; a new log is closed again then.
-  static Launched launch(const std::string& path, int log = -1);
+  // Launches the server on `port` (usually `freePort()`), writing to `log`, or to a new board log when `log`
+  // is -1. Throws as `start` does; a new log is closed again then.
+  static Launched launch(const std::string& path, std::int64_t port, int log = -1);
   void adopt(Launched launched);
   // Calls `done` once on the main loop: true when the server gave any HTTP answer to GET /api/version and the
   // socket that answers on the port is the started process's own; false when `timeout` seconds passed, the
