@@ -228,6 +228,7 @@ class GtkWebView final : public WebView {
       evaluateJavaScript(view, script.c_str(), nullptr, nullptr);
       return;
     }
+    if (webExtensionLoaded()) return evaluateInPage(view, script, std::move(done));
     // The task keeps the view alive until the answer arrives; the completion is freed after it ran.
     evaluateJavaScript(
         view, script.c_str(),
@@ -238,6 +239,33 @@ class GtkWebView final : public WebView {
           ScriptValue answer = scriptValue(value);
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
+          (*completion)(answer);
+        },
+        new ScriptCompletion(std::move(done)));
+  }
+
+  // Through the web process extension, which answers with a GVariant: WebKit's own evaluation hands the
+  // answer over as a JavaScript value, and the engine that this makes start in the app's process holds the
+  // main loop for a good part of a second the first time (and again after each idle second).
+  static void evaluateInPage(WebKitWebView* view, const std::string& script, ScriptCompletion done) {
+    WebKitUserMessage* message =
+        webkit_user_message_new(evaluateMessageName, g_variant_new("(s)", script.c_str()));
+    webkit_web_view_send_message_to_page(
+        view, message, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<ScriptCompletion> completion(static_cast<ScriptCompletion*>(data));
+          WebKitUserMessage* reply =
+              webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          ScriptValue answer;
+          GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+          if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(v)"))) {
+            GVariant* value = g_variant_get_child_value(parameters, 0);
+            GVariant* inner = g_variant_get_variant(value);
+            answer = scriptValue(inner);
+            g_variant_unref(inner);
+            g_variant_unref(value);
+          }
+          if (reply) g_object_unref(reply);
           (*completion)(answer);
         },
         new ScriptCompletion(std::move(done)));

@@ -14,6 +14,11 @@
 // click (after a timer or a fetch) without asking the view, and never says which frame a window request
 // comes from; with this message the app decides by the origin whether such a call goes to the desktop.
 //
+// A script whose answer the app wants comes as a user message to the page ("brell-evaluate", (script)): it
+// runs in the main frame's page world, as WebKit's own evaluation would, and the answer goes back in the
+// reply as the body of a script message does. The app's process then never needs a JavaScript engine of its
+// own, whose first start there would hold its main loop.
+//
 // Runs on the web process's main thread; holds no state beyond the handler names.
 
 #include <webkit2/webkit-web-extension.h>
@@ -29,6 +34,7 @@ std::vector<std::string> handlerNames;
 
 constexpr const char* messageName = "brell-script-message";
 constexpr const char* openWindowName = "brell-open-window";
+constexpr const char* evaluateName = "brell-evaluate";
 
 struct Handler {
   guint64 page;
@@ -145,6 +151,43 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
   g_object_unref(context);
 }
 
+gboolean pageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), evaluateName) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  GVariant* answer = nullptr;
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+    const gchar* script = nullptr;
+    g_variant_get(parameters, "(&s)", &script);
+    // Deprecated for pages whose main frame lives in another process, which this API version never makes.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    JSCContext* context =
+        frame ? webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default())
+              : nullptr;
+    if (context) {
+      JSCValue* value = jsc_context_evaluate(context, script, -1);
+      answer = bodyOf(value);
+      if (value) g_object_unref(value);
+      // A script that threw answers nothing, and leaves no exception behind for the page.
+      if (jsc_context_get_exception(context)) {
+        g_variant_unref(g_variant_ref_sink(answer));
+        answer = nullptr;
+      }
+      jsc_context_clear_exception(context);
+      g_object_unref(context);
+    }
+  }
+  if (!answer) answer = g_variant_new_tuple(nullptr, 0);
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(evaluateName, g_variant_new("(v)", answer)));
+  return TRUE;
+}
+
+void pageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(pageMessage), nullptr);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* web,
@@ -158,6 +201,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     while (g_variant_iter_next(&iter, "&s", &name)) handlerNames.emplace_back(name);
   }
   originWorld = webkit_script_world_new_with_name("brell-osk-origin");
+  g_signal_connect(web, "page-created", G_CALLBACK(pageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(windowObjectCleared), nullptr);
 }
