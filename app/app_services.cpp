@@ -29,9 +29,10 @@ AppServices AppServices::standard(std::shared_ptr<BoardLaunch> early) {
   };
   services.stopBoard = [](Board& board) { board.stop(); };
   services.reportStarted = [] {
-    Updater::reportStarted();
-    // This version has proved itself: what an interrupted install left beside it can go, off the main thread.
+    // File work with a flush to disk: off the main thread, which is about to show the board. This version
+    // has proved itself: what an interrupted install left beside it can go after the record.
     platform::runInBackground([] {
+      Updater::reportStarted();
       std::string said = Updater::removeInstallLeftovers();
       if (!said.empty()) appLog("update on quit: " + said);
     });
@@ -40,8 +41,16 @@ AppServices AppServices::standard(std::shared_ptr<BoardLaunch> early) {
   services.installCommand = [] {
     return CommandShim::install(Home::url() / ".local/bin/brell-osk", Bundle_::bundlePath().string());
   };
-  services.activatePlugin = [](std::function<void(std::string)> done) {
-    PluginActivation::run(std::move(done));
+  services.activatePlugin = [early](std::function<void(std::string)> done) {
+    if (!early) return PluginActivation::run(std::move(done));
+    // Started on the launch thread: forking the whole app and waiting for the child's exec would hold the
+    // main loop while the board page loads.
+    early->runOnLaunchThread([done = std::move(done)]() mutable {
+      PluginActivation::run([done = std::move(done)](std::string sentence) mutable {
+        platform::mainQueue().post(
+            [done = std::move(done), sentence = std::move(sentence)] { done(sentence); });
+      });
+    });
   };
   services.installDesktopEntry = [] { return DesktopEntry::install(); };
   services.log = [](const std::string& line) { appLog(line); };

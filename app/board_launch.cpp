@@ -122,3 +122,7 @@ std::optional<Board::Launched> BoardLaunch::take() {
   if (error_) std::rethrow_exception(error_);
   return std::exchange(launched_, std::nullopt);
 }
+
+void BoardLaunch::runOnLaunchThread(std::function<void()> task) {
+  thread_->post(std::move(task));
+}

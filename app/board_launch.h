@@ -38,6 +38,10 @@ class BoardLaunch : public std::enable_shared_from_this<BoardLaunch> {
   // The server launched early, once: nothing when none was launched (not allowed yet, or already taken);
   // throws what its launch threw (std::system_error).
   std::optional<Board::Launched> take();
+  // Runs `task` on the launch thread, for a child process of the app that must neither hold the main loop
+  // while it starts (a fork of the whole app and the wait for its exec) nor outlive the app: what the task
+  // starts asynchronously reports back on the launch thread.
+  void runOnLaunchThread(std::function<void()> task);
 
   BoardLaunch();
 

@@ -13,7 +13,9 @@
 
 #include "board/board.h"
 #include "board/bundle.h"
+#include "platform/main_queue.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "tests/integration/board_fake_bundle.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/test_env.h"
@@ -172,4 +174,28 @@ TEST(BoardLaunchTest, WhatNobodyTookEndsWithTheLaunch) {
     launch.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   }
+}
+
+// A child run started on the launch thread (the plugin's CLI run) keeps the main loop free while it forks
+// and starts, and its answer reaches the main loop.
+TEST(BoardLaunchTest, AChildRunOnTheLaunchThreadAnswersOnTheMainLoop) {
+  ScopedHome home;
+  QuickShell shell;
+  auto launch = BoardLaunch::begin();
+  auto mainThread = std::this_thread::get_id();
+  std::optional<std::thread::id> ranOn;
+  std::optional<std::string> output;
+  launch->runOnLaunchThread([&] {
+    ranOn = std::this_thread::get_id();
+    platform::SpawnOptions options;
+    options.executable = "/bin/sh";
+    options.arguments = {"-c", "printf answered"};
+    platform::runForOutput(options, platform::RunLimits{}, [&](platform::RunResult result) {
+      platform::mainQueue().post([&, text = result.output] { output = text; });
+    });
+  });
+  ASSERT_TRUE(runMainLoopUntil([&] { return output.has_value(); }, 20));
+  EXPECT_EQ(output, "answered");
+  ASSERT_TRUE(ranOn.has_value());
+  EXPECT_NE(*ranOn, mainThread);
 }
