@@ -69,6 +69,8 @@ bool webExtensionLoaded();
 // The user message to a page that runs a script in its main frame and replies with the answer: parameters
 // (script); the reply's parameters (answer), the answer as a script message body.
 inline constexpr const char* evaluateMessageName = "brell-evaluate";
+// The user message to a page that is answered once the page has rendered two animation frames.
+inline constexpr const char* paintWaitMessageName = "brell-paint-wait";
 // A handler name that the extension gives to pages; call before the web view that wants it is made.
 void addScriptMessageHandler(const std::string& name);
 

@@ -82,6 +82,13 @@ class PaintWait {
     auto wait = std::shared_ptr<PaintWait>(new PaintWait(GTK_WIDGET(view), std::move(done), std::move(name)));
     wait->timeout_ =
         g_timeout_add_full(G_PRIORITY_DEFAULT, kLimitMs, timedOut, new std::shared_ptr(wait), release);
+    // Through the web process extension where there is one: the answer to WebKit's own script call would
+    // start a JavaScript engine in the app's process (see `evaluate`).
+    if (webExtensionLoaded()) {
+      webkit_web_view_send_message_to_page(view, webkit_user_message_new(paintWaitMessageName, nullptr),
+                                           nullptr, renderedInPage, new std::shared_ptr(wait));
+      return;
+    }
     webkit_web_view_call_async_javascript_function(
         view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;",
         -1, nullptr, "brellosk-paint", nullptr, nullptr, rendered, new std::shared_ptr(wait));
@@ -109,6 +116,19 @@ class PaintWait {
       g_object_unref(value);
     }
     if (error) g_error_free(error);
+    afterRender(wait);
+  }
+
+  static void renderedInPage(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<PaintWait>> held(static_cast<std::shared_ptr<PaintWait>*>(data));
+    if (WebKitUserMessage* reply =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+      g_object_unref(reply);
+    }
+    afterRender(*held);
+  }
+
+  static void afterRender(const std::shared_ptr<PaintWait>& wait) {
     if (wait->finished_) return;
     // The next draw of the widget shows the frame that the page has rendered by now.
     wait->drawn_ = g_signal_connect_data(

@@ -17,7 +17,8 @@
 // A script whose answer the app wants comes as a user message to the page ("brell-evaluate", (script)): it
 // runs in the main frame's page world, as WebKit's own evaluation would, and the answer goes back in the
 // reply as the body of a script message does. The app's process then never needs a JavaScript engine of its
-// own, whose first start there would hold its main loop.
+// own, whose first start there would hold its main loop. For the same reason a wait for the page's next
+// painted frame comes as a user message ("brell-paint-wait"), answered after two animation frames.
 //
 // Runs on the web process's main thread; holds no state beyond the handler names.
 
@@ -35,6 +36,7 @@ std::vector<std::string> handlerNames;
 constexpr const char* messageName = "brell-script-message";
 constexpr const char* openWindowName = "brell-open-window";
 constexpr const char* evaluateName = "brell-evaluate";
+constexpr const char* paintWaitName = "brell-paint-wait";
 
 struct Handler {
   guint64 page;
@@ -151,7 +153,46 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
   g_object_unref(context);
 }
 
+// Replies to a paint wait once the page has rendered two animation frames.
+constexpr const char* paintWaitScript =
+    "(function (done) { requestAnimationFrame(function () { requestAnimationFrame(function () { done(); }); "
+    "}); })";
+
+void painted(gpointer data) {
+  auto* message = static_cast<WebKitUserMessage*>(data);
+  webkit_user_message_send_reply(message, webkit_user_message_new(paintWaitName, nullptr));
+}
+
+void waitForPaint(WebKitWebPage* page, WebKitUserMessage* message) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  // In the private world: the page's own script cannot change what it calls.
+  JSCContext* context = frame ? webkit_frame_get_js_context_for_script_world(frame, originWorld) : nullptr;
+  if (!context) {
+    painted(message);
+    return;
+  }
+  // The function keeps the message until it has replied (or the document that holds it goes, which answers
+  // the view with an error).
+  JSCValue* done = jsc_value_new_function(context, nullptr, G_CALLBACK(painted), g_object_ref(message),
+                                          g_object_unref, G_TYPE_NONE, 0);
+  JSCValue* wait = jsc_context_evaluate(context, paintWaitScript, -1);
+  if (wait && jsc_value_is_function(wait)) {
+    JSCValue* result = jsc_value_function_call(wait, JSC_TYPE_VALUE, done, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+  }
+  if (wait) g_object_unref(wait);
+  g_object_unref(done);
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+}
+
 gboolean pageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), paintWaitName) == 0) {
+    waitForPaint(page, message);
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), evaluateName) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   GVariant* answer = nullptr;
