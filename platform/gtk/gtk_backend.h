@@ -71,6 +71,9 @@ bool webExtensionLoaded();
 inline constexpr const char* evaluateMessageName = "brell-evaluate";
 // The user message to a page that is answered once the page has rendered two animation frames.
 inline constexpr const char* paintWaitMessageName = "brell-paint-wait";
+// The user message to a page that runs the body of an async function in its main frame: parameters (body);
+// the reply's parameters (answer), what the function's promise resolved to.
+inline constexpr const char* callAsyncMessageName = "brell-call-async";
 // A handler name that the extension gives to pages; call before the web view that wants it is made.
 void addScriptMessageHandler(const std::string& name);
 

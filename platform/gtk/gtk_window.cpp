@@ -248,7 +248,11 @@ class GtkWebView final : public WebView {
       evaluateJavaScript(view, script.c_str(), nullptr, nullptr);
       return;
     }
-    if (webExtensionLoaded()) return evaluateInPage(view, script, std::move(done));
+    if (webExtensionLoaded()) {
+      return answerFromPage(
+          view, webkit_user_message_new(evaluateMessageName, g_variant_new("(s)", script.c_str())),
+          std::move(done));
+    }
     // The task keeps the view alive until the answer arrives; the completion is freed after it ran.
     evaluateJavaScript(
         view, script.c_str(),
@@ -267,9 +271,7 @@ class GtkWebView final : public WebView {
   // Through the web process extension, which answers with a GVariant: WebKit's own evaluation hands the
   // answer over as a JavaScript value, and the engine that this makes start in the app's process holds the
   // main loop for a good part of a second the first time (and again after each idle second).
-  static void evaluateInPage(WebKitWebView* view, const std::string& script, ScriptCompletion done) {
-    WebKitUserMessage* message =
-        webkit_user_message_new(evaluateMessageName, g_variant_new("(s)", script.c_str()));
+  static void answerFromPage(WebKitWebView* view, WebKitUserMessage* message, ScriptCompletion done) {
     webkit_web_view_send_message_to_page(
         view, message, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
@@ -296,6 +298,11 @@ class GtkWebView final : public WebView {
     if (!view) {
       done(std::monostate{});
       return;
+    }
+    if (webExtensionLoaded()) {
+      return answerFromPage(view,
+                            webkit_user_message_new(callAsyncMessageName, g_variant_new("(s)", body.c_str())),
+                            std::move(done));
     }
     // No arguments, the main frame, the page's own world.
     webkit_web_view_call_async_javascript_function(

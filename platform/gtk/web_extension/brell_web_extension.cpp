@@ -18,7 +18,8 @@
 // runs in the main frame's page world, as WebKit's own evaluation would, and the answer goes back in the
 // reply as the body of a script message does. The app's process then never needs a JavaScript engine of its
 // own, whose first start there would hold its main loop. For the same reason a wait for the page's next
-// painted frame comes as a user message ("brell-paint-wait"), answered after two animation frames.
+// painted frame comes as a user message ("brell-paint-wait"), answered after two animation frames, and an
+// async function's body ("brell-call-async", (body)), answered once its promise has settled.
 //
 // Runs on the web process's main thread; holds no state beyond the handler names.
 
@@ -37,6 +38,7 @@ constexpr const char* messageName = "brell-script-message";
 constexpr const char* openWindowName = "brell-open-window";
 constexpr const char* evaluateName = "brell-evaluate";
 constexpr const char* paintWaitName = "brell-paint-wait";
+constexpr const char* callAsyncName = "brell-call-async";
 
 struct Handler {
   guint64 page;
@@ -188,9 +190,53 @@ void waitForPaint(WebKitWebPage* page, WebKitUserMessage* message) {
   g_object_unref(context);
 }
 
+void asyncAnswered(JSCValue* value, gpointer data) {
+  auto* message = static_cast<WebKitUserMessage*>(data);
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(callAsyncName, g_variant_new("(v)", bodyOf(value))));
+}
+
+// The body of an async function, run in the main frame's page world; the reply carries what its promise
+// resolved to, or nothing when it threw or was rejected.
+void callAsync(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  JSCContext* context =
+      frame ? webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default())
+            : nullptr;
+  if (!context || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+    if (context) g_object_unref(context);
+    asyncAnswered(nullptr, message);
+    return;
+  }
+  const gchar* body = nullptr;
+  g_variant_get(parameters, "(&s)", &body);
+  std::string script = std::string("(function (done) { (async function () {\n") + body +
+                       "\n})().then(function (v) { done(v); }, function () { done(undefined); }); })";
+  JSCValue* done = jsc_value_new_function(context, nullptr, G_CALLBACK(asyncAnswered), g_object_ref(message),
+                                          g_object_unref, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+  JSCValue* call = jsc_context_evaluate(context, script.c_str(), -1);
+  if (call && jsc_value_is_function(call)) {
+    JSCValue* result = jsc_value_function_call(call, JSC_TYPE_VALUE, done, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+  } else {
+    asyncAnswered(nullptr, message);  // the body did not compile
+  }
+  if (call) g_object_unref(call);
+  g_object_unref(done);
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+}
+
 gboolean pageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), paintWaitName) == 0) {
     waitForPaint(page, message);
+    return TRUE;
+  }
+  if (g_strcmp0(webkit_user_message_get_name(message), callAsyncName) == 0) {
+    callAsync(page, message);
     return TRUE;
   }
   if (g_strcmp0(webkit_user_message_get_name(message), evaluateName) != 0) return FALSE;
