@@ -244,6 +244,12 @@ class GtkWebView final : public WebView {
       if (done) done(std::monostate{});
       return;
     }
+    if (!done && webExtensionLoaded()) {
+      webkit_web_view_send_message_to_page(
+          view, webkit_user_message_new(evaluateMessageName, g_variant_new("(s)", script.c_str())), nullptr,
+          nullptr, nullptr);
+      return;
+    }
     if (!done) {
       evaluateJavaScript(view, script.c_str(), nullptr, nullptr);
       return;
