@@ -6,6 +6,7 @@
 // must the view's own GdkWindow, which exists only once the view is realized.
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/gtk/gtk_backend.h"
@@ -41,6 +42,32 @@ ScriptValue scriptValue(GVariant* value) {
 }
 
 namespace {
+
+// Whether the machine has a GPU that the web engine could composite on: a DRM render node. Looked at once.
+bool hasRenderNode() {
+  static const bool found = [] {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool any = false;
+    while (const gchar* name = g_dir_read_name(dir)) {
+      if (g_str_has_prefix(name, "renderD")) any = true;
+    }
+    g_dir_close(dir);
+    return any;
+  }();
+  return found;
+}
+
+// Without a GPU, the engine's compositing runs on Mesa's software rasteriser: it costs memory in every web
+// process and a frame of plain window before a composited page reaches the screen, and the board's pages
+// need none of it. With a GPU the engine keeps its own choice.
+void setRenderingPolicy(WebKitWebView* view) {
+  if (hasRenderNode()) return;
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  static bool traced = false;
+  if (!std::exchange(traced, true)) trace("hardware acceleration never: no GPU render node");
+}
 
 std::string oneLine(std::string text) {
   for (char& ch : text) {
@@ -720,6 +747,7 @@ class GtkMainWindow final : public Window {
                                            webkit_web_context_get_default(), "user-content-manager", manager,
                                            "is-ephemeral", options.ephemeral ? TRUE : FALSE, nullptr));
     g_object_unref(manager);
+    setRenderingPolicy(WEBKIT_WEB_VIEW(widget));
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(widget), &clear);
 
