@@ -114,18 +114,34 @@ constexpr const char* openWindowWrapper =
     "  };\n"
     "})";
 
-void wrapWindowOpen(JSCContext* context, guint64 page, const std::string& origin) {
-  JSCValue* send =
-      jsc_value_new_function(context, nullptr, G_CALLBACK(openWindow), new Handler{page, "", origin},
-                             freeHandler, G_TYPE_NONE, 1, G_TYPE_STRING);
-  JSCValue* wrapper = jsc_context_evaluate(context, openWindowWrapper, -1);
-  if (wrapper && jsc_value_is_function(wrapper)) {
-    JSCValue* result = jsc_value_function_call(wrapper, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+// Evaluates `script`, a function expression, and calls that function with `argument`; takes `argument` over.
+// Returns whether the function was called. No exception is left behind.
+bool callWith(JSCContext* context, const char* script, JSCValue* argument) {
+  JSCValue* function = jsc_context_evaluate(context, script, -1);
+  bool called = function && jsc_value_is_function(function);
+  if (called) {
+    JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
     if (result) g_object_unref(result);
   }
-  if (wrapper) g_object_unref(wrapper);
-  g_object_unref(send);
+  if (function) g_object_unref(function);
+  g_object_unref(argument);
   jsc_context_clear_exception(context);
+  return called;
+}
+
+// The main frame's context in `world`, or null.
+JSCContext* mainFrameContext(WebKitWebPage* page, WebKitScriptWorld* world) {
+  // Deprecated for pages whose main frame lives in another process, which this API version never makes.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return frame ? webkit_frame_get_js_context_for_script_world(frame, world) : nullptr;
+}
+
+void wrapWindowOpen(JSCContext* context, guint64 page, const std::string& origin) {
+  callWith(context, openWindowWrapper,
+           jsc_value_new_function(context, nullptr, G_CALLBACK(openWindow), new Handler{page, "", origin},
+                                  freeHandler, G_TYPE_NONE, 1, G_TYPE_STRING));
 }
 
 void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -166,27 +182,17 @@ void painted(gpointer data) {
 }
 
 void waitForPaint(WebKitWebPage* page, WebKitUserMessage* message) {
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-  G_GNUC_END_IGNORE_DEPRECATIONS
   // In the private world: the page's own script cannot change what it calls.
-  JSCContext* context = frame ? webkit_frame_get_js_context_for_script_world(frame, originWorld) : nullptr;
+  JSCContext* context = mainFrameContext(page, originWorld);
   if (!context) {
     painted(message);
     return;
   }
   // The function keeps the message until it has replied (or the document that holds it goes, which answers
   // the view with an error).
-  JSCValue* done = jsc_value_new_function(context, nullptr, G_CALLBACK(painted), g_object_ref(message),
-                                          g_object_unref, G_TYPE_NONE, 0);
-  JSCValue* wait = jsc_context_evaluate(context, paintWaitScript, -1);
-  if (wait && jsc_value_is_function(wait)) {
-    JSCValue* result = jsc_value_function_call(wait, JSC_TYPE_VALUE, done, G_TYPE_NONE);
-    if (result) g_object_unref(result);
-  }
-  if (wait) g_object_unref(wait);
-  g_object_unref(done);
-  jsc_context_clear_exception(context);
+  callWith(context, paintWaitScript,
+           jsc_value_new_function(context, nullptr, G_CALLBACK(painted), g_object_ref(message),
+                                  g_object_unref, G_TYPE_NONE, 0));
   g_object_unref(context);
 }
 
@@ -200,12 +206,7 @@ void asyncAnswered(JSCValue* value, gpointer data) {
 // resolved to, or nothing when it threw or was rejected.
 void callAsync(WebKitWebPage* page, WebKitUserMessage* message) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  JSCContext* context =
-      frame ? webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default())
-            : nullptr;
+  JSCContext* context = mainFrameContext(page, webkit_script_world_get_default());
   if (!context || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
     if (context) g_object_unref(context);
     asyncAnswered(nullptr, message);
@@ -215,18 +216,11 @@ void callAsync(WebKitWebPage* page, WebKitUserMessage* message) {
   g_variant_get(parameters, "(&s)", &body);
   std::string script = std::string("(function (done) { (async function () {\n") + body +
                        "\n})().then(function (v) { done(v); }, function () { done(undefined); }); })";
-  JSCValue* done = jsc_value_new_function(context, nullptr, G_CALLBACK(asyncAnswered), g_object_ref(message),
-                                          g_object_unref, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
-  JSCValue* call = jsc_context_evaluate(context, script.c_str(), -1);
-  if (call && jsc_value_is_function(call)) {
-    JSCValue* result = jsc_value_function_call(call, JSC_TYPE_VALUE, done, G_TYPE_NONE);
-    if (result) g_object_unref(result);
-  } else {
-    asyncAnswered(nullptr, message);  // the body did not compile
-  }
-  if (call) g_object_unref(call);
-  g_object_unref(done);
-  jsc_context_clear_exception(context);
+  bool called =
+      callWith(context, script.c_str(),
+               jsc_value_new_function(context, nullptr, G_CALLBACK(asyncAnswered), g_object_ref(message),
+                                      g_object_unref, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
+  if (!called) asyncAnswered(nullptr, message);  // the body did not compile
   g_object_unref(context);
 }
 
@@ -245,13 +239,7 @@ gboolean pageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) 
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
     const gchar* script = nullptr;
     g_variant_get(parameters, "(&s)", &script);
-    // Deprecated for pages whose main frame lives in another process, which this API version never makes.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    JSCContext* context =
-        frame ? webkit_frame_get_js_context_for_script_world(frame, webkit_script_world_get_default())
-              : nullptr;
+    JSCContext* context = mainFrameContext(page, webkit_script_world_get_default());
     if (context) {
       JSCValue* value = jsc_context_evaluate(context, script, -1);
       answer = bodyOf(value);
