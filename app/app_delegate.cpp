@@ -57,17 +57,13 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   app_.setMainMenu(buildMenu());
   buildWindow();
-  // The board view's web process starts now, alongside the login shell and the board server, instead of once
-  // the board answers: a sandboxed web process takes a good part of a second to start. The board's address
-  // later loads into it.
-  if (web) web->load("about:blank", 60.0);
 
   // Launch jobs; their results go only to the app log. The terminal command and the launcher entry are file
-  // work on pool threads (the entry is written at every launch, so that it follows the bundle when it moves);
-  // the plugin activation is a CLI run whose answer comes back on the main loop.
+  // work on pool threads (the entry is written at every launch, so that it follows the bundle when it moves).
+  // The plugin activation, a CLI run on the bundled Node.js, waits until the board has answered or failed
+  // (`activatePluginOnce`): it would take the CPU from the board's own start.
   services_.runInBackground(
       [install = services_.installCommand, log] { log("brell-osk command: " + install()); });
-  services_.activatePlugin([log](std::string sentence) { log("plugin: " + sentence); });
   services_.runInBackground(
       [install = services_.installDesktopEntry, log] { log("desktop entry: " + install()); });
 
@@ -96,6 +92,7 @@ void AppDelegate::startBoard(const std::string& path) {
       if (web) web->setHidden(true);
     }
     fail(std::string("The board could not start: ") + error.what());
+    activatePluginOnce();
     return;
   }
   std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -103,6 +100,7 @@ void AppDelegate::startBoard(const std::string& path) {
     auto self = weak.lock();
     // An answer about a board that has since ended and been started again counts for nothing.
     if (!self || launch != self->boardLaunch_) return;
+    self->activatePluginOnce();
     self->boardAnswered(ready);
   });
 }
@@ -151,6 +149,13 @@ void AppDelegate::applicationDidBecomeActive() {
   if (working) working->windowBecameActive();
   // A project folder deleted meanwhile leaves the recent list.
   syncRecentProjects();
+}
+
+void AppDelegate::activatePluginOnce() {
+  if (pluginActivationStarted_ || terminated_) return;
+  pluginActivationStarted_ = true;
+  auto log = services_.log;
+  services_.activatePlugin([log](std::string sentence) { log("plugin: " + sentence); });
 }
 
 void AppDelegate::boardDied(std::int32_t code) {

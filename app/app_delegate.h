@@ -94,6 +94,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
   void startBoard(const std::string& path);
   // The board ended without being asked to: it is started again after a short delay (BoardRestarts), or,
   // past the limit, the window says that it stopped.
+  // The plugin activation job, once per run.
+  void activatePluginOnce();
   void boardDied(std::int32_t code);
   void fail(const std::string& message);
 
@@ -206,4 +208,5 @@ class AppDelegate final : public platform::ApplicationDelegate,
   bool boardStopped_ = false;
   // The board view's web process ended and the page was reloaded; cleared when a load finishes again.
   bool boardPageReloaded_ = false;
+  bool pluginActivationStarted_ = false;
 };

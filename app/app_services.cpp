@@ -1,5 +1,6 @@
 #include "app/app_services.h"
 
+#include "app/board_launch.h"
 #include "board/app_log.h"
 #include "board/board.h"
 #include "board/bundle.h"
@@ -10,19 +11,28 @@
 #include "shim/desktop_entry.h"
 #include "update/updater.h"
 
-AppServices AppServices::standard() {
+AppServices AppServices::standard(std::shared_ptr<BoardLaunch> early) {
   AppServices services;
   services.makeBoard = [] { return Board::create(platform::mainQueue()); };
-  services.loginPath = [](std::function<void(std::string)> done) { Board::loginPath(std::move(done)); };
-  services.startBoard = [](Board& board, const std::string& path) { board.start(path); };
+  services.loginPath = [early](std::function<void(std::string)> done) {
+    if (early) return early->whenPath(std::move(done));
+    Board::loginPath(std::move(done));
+  };
+  services.startBoard = [early](Board& board, const std::string& path) {
+    if (early) {
+      if (auto launched = early->take()) return board.adopt(std::move(*launched));
+    }
+    board.start(path);
+  };
   services.waitReady = [](Board& board, double timeout, std::function<void(bool)> done) {
     board.waitReady(timeout, std::move(done));
   };
   services.stopBoard = [](Board& board) { board.stop(); };
   services.reportStarted = [] {
-    Updater::reportStarted();
-    // This version has proved itself: what an interrupted install left beside it can go, off the main thread.
+    // File work with a flush to disk: off the main thread, which is about to show the board. This version
+    // has proved itself: what an interrupted install left beside it can go after the record.
     platform::runInBackground([] {
+      Updater::reportStarted();
       std::string said = Updater::removeInstallLeftovers();
       if (!said.empty()) appLog("update on quit: " + said);
     });
@@ -31,8 +41,16 @@ AppServices AppServices::standard() {
   services.installCommand = [] {
     return CommandShim::install(Home::url() / ".local/bin/brell-osk", Bundle_::bundlePath().string());
   };
-  services.activatePlugin = [](std::function<void(std::string)> done) {
-    PluginActivation::run(std::move(done));
+  services.activatePlugin = [early](std::function<void(std::string)> done) {
+    if (!early) return PluginActivation::run(std::move(done));
+    // Started on the launch thread: forking the whole app and waiting for the child's exec would hold the
+    // main loop while the board page loads.
+    early->runOnLaunchThread([done = std::move(done)]() mutable {
+      PluginActivation::run([done = std::move(done)](std::string sentence) mutable {
+        platform::mainQueue().post(
+            [done = std::move(done), sentence = std::move(sentence)] { done(sentence); });
+      });
+    });
   };
   services.installDesktopEntry = [] { return DesktopEntry::install(); };
   services.log = [](const std::string& line) { appLog(line); };

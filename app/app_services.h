@@ -10,6 +10,7 @@
 #include "platform/main_queue.h"
 
 class Board;
+class BoardLaunch;
 
 struct AppServices {
   std::function<std::shared_ptr<Board>()> makeBoard;
@@ -36,5 +37,7 @@ struct AppServices {
   platform::MainQueue* queue = nullptr;
   platform::Clock* clock = nullptr;
 
-  static AppServices standard();
+  // With `early`, the login shell's PATH and the board server come from the launch that the entry point began
+  // (a board started there is taken over, or its launch error thrown); without, the board starts here.
+  static AppServices standard(std::shared_ptr<BoardLaunch> early = nullptr);
 };

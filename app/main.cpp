@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "app/board_launch.h"
 #include "app/command_mode.h"
 #include "board/app_log.h"
 #include "board/bundle.h"
@@ -63,17 +64,25 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The board first: the login shell starts now, and the board server as soon as its PATH is known and this
+  // start is known to be the app's one instance, while the toolkit, the web engine and the window load.
+  auto launch = BoardLaunch::begin();
   platform::Application& app = platform::sharedApplication();
   app.setApplicationId(Bundle_::identifier().value_or(""));
   app.setFoldersToOpen(foldersToOpen(arguments));
   // One app, and so one board, per user: also without a session bus.
   app.setInstanceLock(Bundle_::logDir() / "app.lock");
-  delegate = AppDelegate::create(app);
+  app.whenRegistered([launch](bool primary) { launch->allow(primary); });
+  delegate = AppDelegate::create(app, AppServices::standard(launch));
   app.setDelegate(delegate);
   int status = app.run(argc, argv);
   // The terminal command job is file work of a few milliseconds; it must not run while static objects are
   // destroyed. A job stuck on a hung home folder is not waited for longer than this.
   platform::waitForBackgroundJobs(2.0);
   delegate.reset();  // its window and views go while the toolkit is still there
+  // Last: the board server was started on the launch thread, which must outlive it (the server was stopped
+  // at quit; one that was never taken over is stopped here).
+  app.whenRegistered(nullptr);
+  launch.reset();
   return status;
 }

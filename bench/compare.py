@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Side-by-side start benchmark: the app, the floor program (with and without the web-process sandbox) and
-Chromium in --app mode, all on the same bundled board server and page, each run with a fresh temporary HOME,
-interleaved, measured from outside by bench_watch. Prints a table and writes the raw figures as JSON.
+Chromium in --app mode, all on the same bundled board server and page, interleaved, measured from outside by
+bench_watch. Each run starts a contender twice in one fresh temporary HOME: cold (the first start ever, empty
+caches) and warm (a second start after the first one quit cleanly on SIGTERM, with the caches and profile the
+first left behind). Prints a table for each and writes the raw figures as JSON.
 
 Run it through bench/compare.sh, which installs, builds and provides the X display.
 """
@@ -9,6 +11,7 @@ Run it through bench/compare.sh, which installs, builds and provides the X displ
 import argparse
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -32,11 +35,15 @@ FIGURES = [
     ("boardExit", "SIGTERM to the board server's exit", "ms"),
 ]
 
+MODES = ["cold", "warm"]
+MODE_TEXT = {"cold": "the first start in a fresh HOME",
+             "warm": "a second start in the same HOME after a clean quit"}
+
 CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking",
                   "--disable-component-update", "--disable-sync", "--no-first-run"]
 
 
-def contenders(build, slow_shell, baseline=None):
+def contenders(build, slow_shell, baseline=None, engine=False):
     bundle = os.path.join(build, "Brell_osk.app", "Contents")
     app = os.path.join(bundle, "MacOS", "Brell_osk")
     node = os.path.join(bundle, "Resources", "node", "bin", "node")
@@ -57,6 +64,12 @@ def contenders(build, slow_shell, baseline=None):
         "floor, sandbox": lambda home: ([floor, "--sandbox", node, server, os.path.join(home, "board.log")],
                                         [os.path.join(home, "board.log")], {}, None),
     }
+    if engine:
+        # The app with the web engine's hardware acceleration off (the policy "never"), as WebKitGTK's own
+        # switch turns it off: to see what compositing on the GPU, or on Mesa's software rasteriser under
+        # Xvfb, costs the first screen.
+        result["app, compositing off"] = lambda home: ([app], app_logs(home),
+                                                        {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}, None)
     if baseline:
         # Another build of the app (an earlier commit, say), to see what a change moved.
         other = os.path.join(baseline, "Brell_osk.app", "Contents", "MacOS", "Brell_osk")
@@ -84,42 +97,56 @@ def free_port():
 
 
 def run_once(watch, make, settle, idle):
+    """One cold and one warm start in the same fresh HOME."""
     home = tempfile.mkdtemp(prefix="brell-compare.")
     try:
-        argv, logs, extra, stop_child = make(home)
-        env = dict(os.environ)
-        env.update({
-            "HOME": home,
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
-            "BOARD_LOG_REQUESTS": "1",
-            # No session bus: one started for the display would outlive this run's HOME.
-            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
-            "SHELL": "/bin/sh",
-        })
-        env.update(extra)
-        for key in ("NODE_OPTIONS", "NODE_PATH"):
-            env.pop(key, None)
+        # What a desktop session has made before any app starts; empty, so the first start fills it.
+        for folder in (".cache", ".config", os.path.join(".local", "share"), os.path.join(".local", "state")):
+            os.makedirs(os.path.join(home, folder), exist_ok=True)
         data = os.path.join(home, "data")
         os.makedirs(data)
-        command = [watch, "--settle", str(settle), "--idle", str(idle)]
-        for log in logs:
-            command += ["--log", log]
-        if stop_child:
-            command += ["--stop-child", stop_child]
-        if argv[0].endswith("/Brell_osk"):
-            command += ["--menu-bar", "yes"]
-        command += ["--"] + argv
-        out = subprocess.run(command, env=env, cwd=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             text=True, timeout=180)
-        try:
-            return json.loads(out.stdout)
-        except ValueError:
-            return {"error": out.stdout[-500:]}
+        cold = start_once(watch, make, settle, idle, home, data)
+        warm = start_once(watch, make, settle, idle, home, data)
+        return {"cold": cold, "warm": warm}
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def start_once(watch, make, settle, idle, home, data):
+    argv, logs, extra, stop_child = make(home)
+    # A log of the earlier start would be read as this one's.
+    for log in logs:
+        if os.path.exists(log):
+            os.remove(log)
+    env = dict(os.environ)
+    env.update({
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+        "BOARD_LOG_REQUESTS": "1",
+        # No session bus: one started for the display would outlive this run's HOME.
+        "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+        "SHELL": "/bin/sh",
+    })
+    env.update(extra)
+    for key in ("NODE_OPTIONS", "NODE_PATH"):
+        env.pop(key, None)
+    command = [watch, "--settle", str(settle), "--idle", str(idle)]
+    for log in logs:
+        command += ["--log", log]
+    if stop_child:
+        command += ["--stop-child", stop_child]
+    if argv[0].endswith("/Brell_osk"):
+        command += ["--menu-bar", "yes"]
+    command += ["--"] + argv
+    out = subprocess.run(command, env=env, cwd=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         text=True, timeout=180)
+    try:
+        return json.loads(out.stdout)
+    except ValueError:
+        return {"error": out.stdout[-500:]}
 
 
 def summary(values):
@@ -153,13 +180,15 @@ def main():
     parser.add_argument("--idle", type=float, default=3.0)
     parser.add_argument("--only", default=None, help="comma-separated contender names")
     parser.add_argument("--baseline", default=None, help="the build folder of another app build to run too")
+    parser.add_argument("--engine", action="store_true", help="also run the app with engine settings changed")
     args = parser.parse_args()
 
     watch = os.path.join(args.build, "bench", "bench_watch")
     slow_shell = os.path.join(HERE, "slow-login-shell.sh")
-    all_contenders = contenders(args.build, slow_shell, args.baseline)
+    all_contenders = contenders(args.build, slow_shell, args.baseline, args.engine)
     if args.only:
-        wanted = [n.strip() for n in args.only.split(",")]
+        # Names hold ", " themselves ("floor, sandbox"): only a comma without a space after it separates.
+        wanted = [n.strip() for n in re.split(r",(?! )", args.only)]
         all_contenders = {n: m for n, m in all_contenders.items() if n in wanted}
     names = list(all_contenders)
     raw = {name: [] for name in names}
@@ -169,27 +198,36 @@ def main():
         for name in order:
             result = run_once(watch, all_contenders[name], args.settle, args.idle)
             raw[name].append(result)
-            print("run %d %-22s %s" % (r + 1, name, json.dumps(result)), file=sys.stderr, flush=True)
+            for mode in MODES:
+                print("run %d %-22s %-4s %s" % (r + 1, name, mode, json.dumps(result[mode])), file=sys.stderr,
+                      flush=True)
 
-    stats = {name: {key: summary([run.get(key) for run in raw[name]]) for key, _, _ in FIGURES} for name in names}
-    outlived = {name: sorted({p for run in raw[name] for p in run.get("outlived", [])}) for name in names}
+    stats = {mode: {name: {key: summary([run[mode].get(key) for run in raw[name]]) for key, _, _ in FIGURES}
+                    for name in names} for mode in MODES}
+    outlived = {name: sorted({p for run in raw[name] for mode in MODES for p in run[mode].get("outlived", [])})
+                for name in names}
 
     header = ["figure"] + names
     ratios = [("app/floor", "floor"), ("app/floor, sandbox", "floor, sandbox"), ("app/Chromium", "Chromium"),
               ("app/baseline", "app, baseline")]
     ratios = [(label, other) for label, other in ratios if other in names and "app" in names]
     header += [label for label, _ in ratios]
-    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    for key, label, unit in FIGURES:
-        row = ["%s (%s)" % (label, unit)] + [fmt(stats[n][key], unit) for n in names]
-        row += [ratio(stats["app"][key], stats[other][key]) for _, other in ratios]
-        lines.append("| " + " | ".join(row) + " |")
-    row = ["processes left after the quit"] + [", ".join(outlived[n]) or "none" for n in names]
-    row += [""] * len(ratios)
-    lines.append("| " + " | ".join(row) + " |")
-    table = "\n".join(lines)
-    print("%d runs each, interleaved; median (min–max)\n" % args.runs)
-    print(table)
+    tables = {}
+    for mode in MODES:
+        lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+        for key, label, unit in FIGURES:
+            row = ["%s (%s)" % (label, unit)] + [fmt(stats[mode][n][key], unit) for n in names]
+            row += [ratio(stats[mode]["app"][key], stats[mode][other][key]) for _, other in ratios]
+            lines.append("| " + " | ".join(row) + " |")
+        if mode == MODES[-1]:
+            row = ["processes left after the quit"] + [", ".join(outlived[n]) or "none" for n in names]
+            row += [""] * len(ratios)
+            lines.append("| " + " | ".join(row) + " |")
+        tables[mode] = "\n".join(lines)
+        print("%s: %s; %d runs each, interleaved; median (min–max)\n" % (mode, MODE_TEXT[mode], args.runs))
+        print(tables[mode])
+        print()
+    table = "\n\n".join("%s:\n\n%s" % (mode, tables[mode]) for mode in MODES)
 
     if args.out:
         os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)

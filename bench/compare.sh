@@ -1,10 +1,12 @@
 #!/bin/sh
 # The side-by-side start benchmark: the app, the floor program (bench/floor.cpp, with and without the web-process
-# sandbox) and Debian's Chromium in --app mode, on the same bundled board page, interleaved, each run with a fresh
-# HOME, under Xvfb. Prints the table and writes the raw figures to build/bench/compare.json.
+# sandbox) and Debian's Chromium in --app mode, on the same bundled board page, interleaved, under Xvfb. Each run
+# starts every contender cold (a fresh HOME) and then warm (a second start in that HOME after a clean quit).
+# Prints both tables and writes the raw figures to build/bench/compare.json.
 #
-#   bench/compare.sh [RUNS]          (default 7; BENCH_ONLY="app,floor" limits the contenders;
-#                                    BENCH_BASELINE=OTHER_BUILD_DIR adds another app build as "app, baseline")
+#   bench/compare.sh [RUNS]          (default 7; BENCH_ONLY="app,floor, sandbox" limits the contenders;
+#                                    BENCH_BASELINE=OTHER_BUILD_DIR adds another app build as "app, baseline";
+#                                    BENCH_ENGINE=1 adds the app with the engine's compositing off)
 set -eu
 cd "$(dirname "$0")/.."
 RUNS="${1:-7}"
@@ -31,6 +33,7 @@ cmake --build --preset default --target Brell_osk bench_floor bench_watch
 set -- /usr/bin/python3 bench/compare.py --runs "$RUNS" --out build/bench/compare.json
 if [ -n "${BENCH_ONLY:-}" ]; then set -- "$@" --only "$BENCH_ONLY"; fi
 if [ -n "${BENCH_BASELINE:-}" ]; then set -- "$@" --baseline "$BENCH_BASELINE"; fi
+if [ -n "${BENCH_ENGINE:-}" ]; then set -- "$@" --engine; fi
 if [ -n "${DISPLAY:-}" ] && [ -z "${BENCH_XVFB:-}" ]; then
   exec "$@"
 fi

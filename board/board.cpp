@@ -161,27 +161,34 @@ void Board::start(const std::string& path) {
   if (process_ && process_->running())
     throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy));
   port = freePort();
+  adopt(launch(path, port, log_));
+}
+
+Board::Launched Board::launch(const std::string& path, std::int64_t port, int log) {
+  Launched launched;
+  launched.port = port;
 
   auto workingFolder = platform::userDataDirectory() / kWorkingFolderName;
   platform::makeFolders(workingFolder, 0755);
 
-  if (log_ < 0) log_ = freshLog(Bundle_::logDir() / "board.log");
+  bool newLog = log < 0;
+  launched.log = newLog ? freshLog(Bundle_::logDir() / "board.log") : log;
 
   auto environment = platform::Environment::current();
   environment.set("PATH", path);
-  environment.set("BOARD_PORT", std::to_string(port));
+  environment.set("BOARD_PORT", std::to_string(launched.port));
   environment.set("BRELL_OSK_APP", "1");
   environment.set("BRELL_OSK_APP_VERSION", Bundle_::version());
 
   platform::SpawnOptions options;
   options.executable = Bundle_::node();
-  options.arguments = {Bundle_::server().string(), "--no-open", "--port", std::to_string(port)};
+  options.arguments = {Bundle_::server().string(), "--no-open", "--port", std::to_string(launched.port)};
   options.environment = std::move(environment);
   options.workingDirectory = workingFolder;
   options.standardInput = platform::SpawnOptions::Stream::Null;
   options.standardOutput = platform::SpawnOptions::Stream::File;
   options.standardError = platform::SpawnOptions::Stream::File;
-  options.outputDescriptor = log_;
+  options.outputDescriptor = launched.log;
 #ifdef __linux__
   // The board ends with the app even when the app dies without quitting (a crash, kill -9); the server exits
   // cleanly on SIGTERM.
@@ -189,16 +196,27 @@ void Board::start(const std::string& path) {
 #endif
 
   std::error_code error;
-  auto process = platform::Process::spawn(options, error);
-  if (!process) throw std::system_error(error);
+  launched.process = platform::Process::spawn(options, error);
+  if (!launched.process) {
+    if (newLog) ::close(launched.log);
+    throw std::system_error(error);
+  }
+  return launched;
+}
 
+void Board::adopt(Launched launched) {
+  if (launched.log != log_) {
+    if (log_ >= 0) ::close(log_);
+    log_ = launched.log;
+  }
+  port = launched.port;
   std::weak_ptr<Board> weak = weak_from_this();
-  process->watchExit([weak](int status) {
+  launched.process->watchExit([weak](int status) {
     auto board = weak.lock();
     if (!board || !board->onExit) return;
     board->onExit(status);
   });
-  process_ = std::move(process);
+  process_ = std::move(launched.process);
   stopped_ = false;
   answeredByAnother_ = false;
 }

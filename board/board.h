@@ -3,8 +3,9 @@
 // Node.js running the server script with its environment, working folder and log, the exit report, the
 // readiness probe and the stop at quit.
 //
-// Threads: everything runs on the main thread and nothing blocks it except `stop`. `loginPath`'s, `onExit`'s
-// and `waitReady`'s answers arrive on the main loop. A Board is always held by a shared_ptr
+// Threads: everything runs on the main thread and nothing blocks it except `stop`; only `launch`, and
+// `loginPath`, whose answer comes on the main context of the thread that asked, may run on another thread.
+// `onExit`'s and `waitReady`'s answers arrive on the main loop. A Board is always held by a shared_ptr
 // (`Board::create`): the exit report holds it weakly, the readiness probe strongly while it runs.
 
 #include <cstdint>
@@ -38,9 +39,10 @@ class Board : public std::enable_shared_from_this<Board> {
   // database, else /bin/sh.
   static std::string loginShell();
   // Finds the PATH to give the server without blocking: runs the user's login shell, which prints its PATH
-  // between two marks, and calls `done` once on the main loop with that PATH, or with `fallbackPath` when the
-  // shell fails or does not answer within `timeoutSeconds`; ~/.local/bin goes in front when missing. A shell
-  // past its time gets SIGTERM, and SIGKILL `graceSeconds` later.
+  // between two marks, and calls `done` once on the main context of the thread that asked (the main loop, or
+  // BoardLaunch's launch thread) with that PATH, or with `fallbackPath` when the shell fails or does not
+  // answer within `timeoutSeconds`; ~/.local/bin goes in front when missing. A shell past its time gets
+  // SIGTERM, and SIGKILL `graceSeconds` later.
   static void loginPath(std::function<void(std::string)> done, double timeoutSeconds = 5.0,
                         double graceSeconds = 3.0);
   // The PATH that a login shell's output gives (with ~/.local/bin in front when missing); the fallback when
@@ -53,6 +55,20 @@ class Board : public std::enable_shared_from_this<Board> {
   // first start makes a new board log; a later start of the same Board (a restart) goes on writing to that
   // log, so that what the ended server wrote stays beside what the new one writes.
   void start(const std::string& path);
+
+  // `start` in two halves, so that the server can be launched on another thread before its Board exists:
+  // `launch` touches no Board and may run on any thread (one that lives as long as the server: the server
+  // gets SIGTERM when that thread ends); `adopt`, on the main thread, makes it this board's server, its log
+  // this board's log, and watches its exit.
+  struct Launched {
+    std::int64_t port = 0;
+    std::shared_ptr<platform::Process> process;
+    int log = -1;  // the board log the server writes to; owned by whoever holds the Launched until `adopt`
+  };
+  // Launches the server on `port` (usually `freePort()`), writing to `log`, or to a new board log when `log`
+  // is -1. Throws as `start` does; a new log is closed again then.
+  static Launched launch(const std::string& path, std::int64_t port, int log = -1);
+  void adopt(Launched launched);
   // Calls `done` once on the main loop: true when the server gave any HTTP answer to GET /api/version and the
   // socket that answers on the port is the started process's own; false when `timeout` seconds passed, the
   // process is not running, or another program answered on the port (then `answeredByAnother` is true).

@@ -70,6 +70,10 @@ class Application {
   virtual void setInstanceLock(const std::filesystem::path& /*lockFile*/) {}
   // Runs the event loop until the application terminates; returns the process's exit status.
   virtual int run(int argc, char** argv) = 0;
+  // Calls `handler` once, from `run` and before the toolkit loads, as soon as it is known whether this start
+  // is the app's one instance (true) or only hands its opening to an instance already running (false). Call
+  // before `run`.
+  virtual void whenRegistered(std::function<void(bool primary)> handler) { (void)handler; }
 
   // Asks to quit (see above). A request while one is pending is ignored.
   virtual void terminate() = 0;

@@ -56,8 +56,8 @@ struct SpawnOptions {
   int outputDescriptor = -1;
   std::filesystem::path outputFile;
   // Linux: the signal the child gets when the thread that started it dies (0: none). Only for children
-  // started from the main thread, which lives as long as the app: the board ends with the app even after a
-  // crash or kill -9.
+  // started from a thread that lives as long as the app (the main thread, or a LoopThread that the entry
+  // point keeps to the end): the board ends with the app even after a crash or kill -9.
   int parentDeathSignal = 0;
   // The child leads a new session, so it outlives the app and its terminal.
   bool detach = false;

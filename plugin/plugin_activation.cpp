@@ -118,7 +118,8 @@ void run(std::function<void(std::string)> done, double limitSeconds) {
   // A launch job: it must not take the CPU from the board server and the window while they start.
   options.niceness = kLaunchJobNiceness;
 #ifdef __linux__
-  // Nobody reads its answer once the app has gone, so it goes with the app (started on the main thread).
+  // Nobody reads its answer once the app has gone, so it goes with the app (started on a thread that lives as
+  // long as the app).
   options.parentDeathSignal = SIGTERM;
 #endif
 

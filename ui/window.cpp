@@ -60,5 +60,10 @@ void AppDelegate::buildWindow() {
   status = window->addLabel(startingText, 32);
   startLabelUp = start != nullptr;
 
+  // The board view's web process starts now, alongside the board server, instead of once the board answers:
+  // a sandboxed web process takes a good part of a second to start. The board's address later loads into it.
+  // Both web processes start before the window shows: WebKit waits on the main thread for each one's
+  // sandboxed bus proxy, and a window on the screen would stand still meanwhile.
+  web->load("about:blank", 60.0);
   window->present(web.get());
 }

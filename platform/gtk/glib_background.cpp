@@ -84,6 +84,53 @@ void runInBackground(std::function<void()> job, std::function<void()> done) {
   g_object_unref(task);
 }
 
+namespace {
+
+class GlibLoopThread final : public LoopThread {
+ public:
+  GlibLoopThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    thread_ = g_thread_new("brell-launch", run, this);
+  }
+  ~GlibLoopThread() override {
+    post([loop = loop_] { g_main_loop_quit(loop); });
+    g_thread_join(thread_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  void post(std::function<void()> task) override {
+    auto* data = new std::function<void()>(std::move(task));
+    HANDED_OVER(data);
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer d) -> gboolean {
+          TAKEN_OVER(d);
+          (*static_cast<std::function<void()>*>(d))();
+          return G_SOURCE_REMOVE;
+        },
+        data, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+  }
+
+ private:
+  static gpointer run(gpointer data) {
+    auto* self = static_cast<GlibLoopThread*>(data);
+    g_main_context_push_thread_default(self->context_);
+    g_main_loop_run(self->loop_);
+    g_main_context_pop_thread_default(self->context_);
+    return nullptr;
+  }
+
+  GMainContext* context_;
+  GMainLoop* loop_;
+  GThread* thread_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<LoopThread> LoopThread::start() {
+  return std::make_unique<GlibLoopThread>();
+}
+
 bool waitForBackgroundJobs(double seconds) {
   std::unique_lock lock(running().mutex);
   return running().changed.wait_for(lock, std::chrono::duration<double>(seconds),

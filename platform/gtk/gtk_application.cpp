@@ -111,6 +111,8 @@ class GtkApp final : public Application {
     // window) and ends. Without a session bus there is no one to ask, and every start runs on its own.
     // Folders given to a second start go to the first one, which opens them ("open").
     app_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
+    // Emitted once the bus (or its absence) has settled which start runs, before "startup" loads GTK.
+    g_signal_connect(app_, "notify::is-registered", G_CALLBACK(registered), this);
     g_signal_connect(app_, "startup", G_CALLBACK(startup), this);
     g_signal_connect(app_, "activate", G_CALLBACK(activate), this);
     g_signal_connect(app_, "open", G_CALLBACK(open), this);
@@ -132,6 +134,10 @@ class GtkApp final : public Application {
 
   void setFoldersToOpen(std::vector<std::filesystem::path> folders) override {
     folders_ = std::move(folders);
+  }
+
+  void whenRegistered(std::function<void(bool primary)> handler) override {
+    registered_ = std::move(handler);
   }
 
   void terminate() override {
@@ -423,6 +429,24 @@ class GtkApp final : public Application {
   }
 
  private:
+  // The bus has settled whether this start runs or hands its activation to a running one; the instance lock
+  // settles it where the bus cannot (no bus, another bus). Both are known here, before GTK loads.
+  static void registered(GApplication* application, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    if (!g_application_get_is_registered(application) || self->instanceSettled_) return;
+    self->instanceSettled_ = true;
+    bool primary = !g_application_get_is_remote(application);
+    // A later start raises the running window and ends before it launches anything.
+    if (primary && !self->instanceLock_.empty() && !self->claimInstance()) {
+      self->declined_ = true;
+      primary = false;
+    }
+    if (auto handler = std::move(self->registered_)) {
+      self->registered_ = nullptr;
+      handler(primary);
+    }
+  }
+
   static void startup(GApplication* application, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     // Read before the app sets the dark variant itself.
@@ -551,12 +575,9 @@ class GtkApp final : public Application {
       return;
     }
     self->launched_ = true;
-    // The session bus keeps starts apart only where there is one (and only on the same bus): the lock keeps
-    // them apart everywhere. A later start raises the running window and ends before it launches anything.
-    if (!self->instanceLock_.empty() && !self->claimInstance()) {
-      self->declined_ = true;
-      return;
-    }
+    // The session bus keeps starts apart only where there is one (and only on the same bus): the lock, taken
+    // at registration, keeps them apart everywhere.
+    if (self->declined_) return;
     // A click on the app's notification.
     GSimpleAction* show = g_simple_action_new("showWindow", nullptr);
     g_signal_connect(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer app) {
@@ -973,6 +994,8 @@ class GtkApp final : public Application {
   std::weak_ptr<ApplicationDelegate> delegate_;
   std::string applicationId_;
   std::filesystem::path instanceLock_;
+  std::function<void(bool)> registered_;
+  bool instanceSettled_ = false;
   bool launched_ = false;
   // This start found another running app holding the instance lock: it launches nothing.
   bool declined_ = false;

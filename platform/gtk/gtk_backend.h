@@ -64,6 +64,16 @@ inline constexpr const char* openWindowMessageName = "brell-open-window";
 // Points the web context at the extension in the bundle (granting it to the sandbox). Call at start-up,
 // before any web view exists.
 void loadWebExtension();
+// Whether `loadWebExtension` found the extension: web processes started after it have it.
+bool webExtensionLoaded();
+// The user message to a page that runs a script in its main frame and replies with the answer: parameters
+// (script); the reply's parameters (answer), the answer as a script message body.
+inline constexpr const char* evaluateMessageName = "brell-evaluate";
+// The user message to a page that is answered once the page has rendered two animation frames.
+inline constexpr const char* paintWaitMessageName = "brell-paint-wait";
+// The user message to a page that runs the body of an async function in its main frame: parameters (body);
+// the reply's parameters (answer), what the function's promise resolved to.
+inline constexpr const char* callAsyncMessageName = "brell-call-async";
 // A handler name that the extension gives to pages; call before the web view that wants it is made.
 void addScriptMessageHandler(const std::string& name);
 

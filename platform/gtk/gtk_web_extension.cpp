@@ -13,6 +13,8 @@
 namespace platform::gtk {
 namespace {
 
+bool loaded = false;
+
 std::set<std::string>& handlerNames() {
   static std::set<std::string> names;
   return names;
@@ -53,6 +55,11 @@ void loadWebExtension() {
   // Without this the sandboxed web process cannot load it, and says nothing.
   webkit_web_context_add_path_to_sandbox(context, folder.c_str(), TRUE);
   g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(initializeExtensions), nullptr);
+  loaded = true;
+}
+
+bool webExtensionLoaded() {
+  return loaded;
 }
 
 void addScriptMessageHandler(const std::string& name) {

@@ -6,6 +6,7 @@
 // must the view's own GdkWindow, which exists only once the view is realized.
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/gtk/gtk_backend.h"
@@ -41,6 +42,32 @@ ScriptValue scriptValue(GVariant* value) {
 }
 
 namespace {
+
+// Whether the machine has a GPU that the web engine could composite on: a DRM render node. Looked at once.
+bool hasRenderNode() {
+  static const bool found = [] {
+    GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+    if (!dir) return false;
+    bool any = false;
+    while (const gchar* name = g_dir_read_name(dir)) {
+      if (g_str_has_prefix(name, "renderD")) any = true;
+    }
+    g_dir_close(dir);
+    return any;
+  }();
+  return found;
+}
+
+// Without a GPU, the engine's compositing runs on Mesa's software rasteriser: it costs memory in every web
+// process and a frame of plain window before a composited page reaches the screen, and the board's pages
+// need none of it. With a GPU the engine keeps its own choice.
+void setRenderingPolicy(WebKitWebView* view) {
+  if (hasRenderNode()) return;
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  static bool traced = false;
+  if (!std::exchange(traced, true)) trace("hardware acceleration never: no GPU render node");
+}
 
 std::string oneLine(std::string text) {
   for (char& ch : text) {
@@ -82,6 +109,13 @@ class PaintWait {
     auto wait = std::shared_ptr<PaintWait>(new PaintWait(GTK_WIDGET(view), std::move(done), std::move(name)));
     wait->timeout_ =
         g_timeout_add_full(G_PRIORITY_DEFAULT, kLimitMs, timedOut, new std::shared_ptr(wait), release);
+    // Through the web process extension where there is one: the answer to WebKit's own script call would
+    // start a JavaScript engine in the app's process (see `evaluate`).
+    if (webExtensionLoaded()) {
+      webkit_web_view_send_message_to_page(view, webkit_user_message_new(paintWaitMessageName, nullptr),
+                                           nullptr, renderedInPage, new std::shared_ptr(wait));
+      return;
+    }
     webkit_web_view_call_async_javascript_function(
         view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;",
         -1, nullptr, "brellosk-paint", nullptr, nullptr, rendered, new std::shared_ptr(wait));
@@ -109,6 +143,19 @@ class PaintWait {
       g_object_unref(value);
     }
     if (error) g_error_free(error);
+    afterRender(wait);
+  }
+
+  static void renderedInPage(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<PaintWait>> held(static_cast<std::shared_ptr<PaintWait>*>(data));
+    if (WebKitUserMessage* reply =
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr)) {
+      g_object_unref(reply);
+    }
+    afterRender(*held);
+  }
+
+  static void afterRender(const std::shared_ptr<PaintWait>& wait) {
     if (wait->finished_) return;
     // The next draw of the widget shows the frame that the page has rendered by now.
     wait->drawn_ = g_signal_connect_data(
@@ -224,9 +271,20 @@ class GtkWebView final : public WebView {
       if (done) done(std::monostate{});
       return;
     }
+    if (!done && webExtensionLoaded()) {
+      webkit_web_view_send_message_to_page(
+          view, webkit_user_message_new(evaluateMessageName, g_variant_new("(s)", script.c_str())), nullptr,
+          nullptr, nullptr);
+      return;
+    }
     if (!done) {
       evaluateJavaScript(view, script.c_str(), nullptr, nullptr);
       return;
+    }
+    if (webExtensionLoaded()) {
+      return answerFromPage(
+          view, webkit_user_message_new(evaluateMessageName, g_variant_new("(s)", script.c_str())),
+          std::move(done));
     }
     // The task keeps the view alive until the answer arrives; the completion is freed after it ran.
     evaluateJavaScript(
@@ -243,11 +301,41 @@ class GtkWebView final : public WebView {
         new ScriptCompletion(std::move(done)));
   }
 
+  // Through the web process extension, which answers with a GVariant: WebKit's own evaluation hands the
+  // answer over as a JavaScript value, and the engine that this makes start in the app's process holds the
+  // main loop for a good part of a second the first time (and again after each idle second).
+  static void answerFromPage(WebKitWebView* view, WebKitUserMessage* message, ScriptCompletion done) {
+    webkit_web_view_send_message_to_page(
+        view, message, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<ScriptCompletion> completion(static_cast<ScriptCompletion*>(data));
+          WebKitUserMessage* reply =
+              webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          ScriptValue answer;
+          GVariant* parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+          if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(v)"))) {
+            GVariant* value = g_variant_get_child_value(parameters, 0);
+            GVariant* inner = g_variant_get_variant(value);
+            answer = scriptValue(inner);
+            g_variant_unref(inner);
+            g_variant_unref(value);
+          }
+          if (reply) g_object_unref(reply);
+          (*completion)(answer);
+        },
+        new ScriptCompletion(std::move(done)));
+  }
+
   void callAsyncJavaScript(const std::string& body, ScriptCompletion done) override {
     auto* view = webView();
     if (!view) {
       done(std::monostate{});
       return;
+    }
+    if (webExtensionLoaded()) {
+      return answerFromPage(view,
+                            webkit_user_message_new(callAsyncMessageName, g_variant_new("(s)", body.c_str())),
+                            std::move(done));
     }
     // No arguments, the main frame, the page's own world.
     webkit_web_view_call_async_javascript_function(
@@ -659,6 +747,7 @@ class GtkMainWindow final : public Window {
                                            webkit_web_context_get_default(), "user-content-manager", manager,
                                            "is-ephemeral", options.ephemeral ? TRUE : FALSE, nullptr));
     g_object_unref(manager);
+    setRenderingPolicy(WEBKIT_WEB_VIEW(widget));
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(widget), &clear);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -124,6 +125,13 @@ TEST(AppWindow, StartPictureStaysUntilTheBoardPageHasItsFirstScreen) {
   app.screenshot("covering");
   EXPECT_EQ(webProcessesOf(app.pid()).size(), 2u)
       << "the board and the start picture each have their web process";
+  // Compositing on the GPU where there is one; without, none on the software rasteriser.
+  bool gpu = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) gpu = true;
+  }
+  EXPECT_EQ(app.traced("hardware acceleration never: no GPU render node"), !gpu);
   EXPECT_TRUE(app.waitForTrace("start removed", 20));
   // Not before the board view had painted the first screen (or had waited its longest for it).
   auto trace = app.trace();

@@ -3,6 +3,7 @@
 // on a visible monitor and follows the desktop's dark preference.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,9 +183,16 @@ TEST(DesktopCitizen, ASecondLaunchRaisesTheRunningWindow) {
   app.setEnv("DBUS_SESSION_BUS_ADDRESS", bus.address());
   app.start();
   ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.output();
+  struct stat boardLog {};
+  ASSERT_EQ(::stat((app.logDir() / "board.log").c_str(), &boardLog), 0);
   auto again = app.runAgain({}, 30);
   EXPECT_EQ(again.status, 0) << again.output;
   EXPECT_TRUE(app.waitForTrace("raised", 10));
+  // The second start ran no board of its own: it would have put a new board log in place of the running
+  // one's.
+  struct stat boardLogAfter {};
+  ASSERT_EQ(::stat((app.logDir() / "board.log").c_str(), &boardLogAfter), 0);
+  EXPECT_EQ(boardLogAfter.st_ino, boardLog.st_ino);
   auto log = app.appLog();
   EXPECT_NE(log.find(" opened again: the running window was raised\n"), std::string::npos) << log;
   EXPECT_EQ(countOf(log, " brell-osk command: "), 1u) << "one launch";

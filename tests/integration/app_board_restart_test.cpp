@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "app/app_delegate.h"
@@ -99,8 +100,12 @@ TEST_F(AppBoardRestart, ABoardThatEndsAtEveryStartIsTriedThreeTimesMoreThenTheFa
   // Never sooner than the delays after each end (the runtime's own start adds to them).
   const double delays[] = {0.5, 2, 5};
   for (int i = 0; i < 3; ++i) EXPECT_GE(made[i + 1].at - made[i].at, delays[i] - 0.05) << i;
+  // The plugin's run waits for the first start's outcome, which races with the first end's report.
+  auto plugin = std::find(logLines.begin(), logLines.end(), "plugin: skipped");
+  ASSERT_NE(plugin, logLines.end());
+  logLines.erase(plugin);
   EXPECT_EQ(logLines, (std::vector<std::string>{
-                          "brell-osk command: skipped", "plugin: skipped", "desktop entry: skipped",
+                          "brell-osk command: skipped", "desktop entry: skipped",
                           "board: ended by itself (exit 3); restart 1 of 3 in 0.5 s",
                           "board: ended by itself (exit 3); restart 2 of 3 in 2 s",
                           "board: ended by itself (exit 3); restart 3 of 3 in 5 s",

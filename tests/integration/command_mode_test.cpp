@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/process.h"
 #include "shim/command_shim.h"
@@ -41,6 +42,22 @@ TEST(CommandMode, WritesThenFindsUnchanged) {
   auto second = run(appExecutable(), {"--write-command", at.string()});
   EXPECT_EQ(second.out, "unchanged\n");
   EXPECT_EQ(second.status, 0);
+}
+
+// Command mode is file work only: no login shell runs and no board starts, so nothing lands in the app's
+// folders.
+TEST(CommandMode, RunsNoLoginShellAndStartsNoBoard) {
+  ScopedHome home;
+  TempDir dir;
+  fs::path marker = dir / "shell-ran";
+  writeFile(dir / "sh", "#!/bin/sh\ntouch '" + marker.string() + "'\n", 0755);
+  ScopedEnv shell("SHELL", (dir / "sh").string());
+  auto written = run(appExecutable(), {"--write-command", (dir / "bin/brell-osk").string()});
+  EXPECT_EQ(written.out, "written\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(home.path() / ".local/state/Brell_osk/board.log"));
+  EXPECT_FALSE(fs::exists(home.path() / ".local/share/Brell OSK"));
 }
 
 TEST(CommandMode, KeepsWhatIsNotItsOwn) {

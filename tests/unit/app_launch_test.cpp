@@ -1,5 +1,6 @@
 // The launch sequence, the failure reports, SIGTERM and termination, and `go`, on the fake platform.
 
+#include <algorithm>
 #include <csignal>
 
 #include "tests/unit/app_fixture.h"
@@ -27,11 +28,12 @@ TEST_F(AppLaunch, BoardThatAnswersIsShownAtItsCockpitAfterTheStartIsRecorded) {
   EXPECT_EQ(events, (std::vector<std::string>{"start board", "wait 30"}));
   EXPECT_EQ(web().loads, (std::vector<std::string>{"about:blank"})) << "the board view's web process starts";
 
-  // Each launch job reports in the log, whatever the board does.
-  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "plugin: active 1.0",
-                                                "desktop entry: unchanged"}));
+  // Each launch job reports in the log; the plugin's CLI run waits for the board's answer.
+  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "desktop entry: unchanged"}));
 
   ready(true);
+  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "desktop entry: unchanged",
+                                                "plugin: active 1.0"}));
 
   EXPECT_EQ(events, (std::vector<std::string>{"start board", "wait 30", "reportStarted"}));
   EXPECT_EQ(loadsWhenReported, 1) << "reported before the board view loads the board";
@@ -69,6 +71,7 @@ TEST_F(AppLaunch, FailuresShowTheirSentenceAndTheLogPlaceAndDropTheStartPicture)
     startError.reset();
     if (std::string(c.name) == "start throws") startError = "cannot run node";
     events.clear();
+    logLines.clear();
     launch();
     auto* start = startView();
     ASSERT_NE(start, nullptr);
@@ -81,6 +84,10 @@ TEST_F(AppLaunch, FailuresShowTheirSentenceAndTheLogPlaceAndDropTheStartPicture)
     EXPECT_EQ(delegate->start, nullptr);
     EXPECT_TRUE(start->removed);
     EXPECT_EQ(web().hidden, c.boardHidden);
+    if (startError || std::string(c.name) == "no answer") {
+      EXPECT_EQ(std::count(logLines.begin(), logLines.end(), "plugin: active 1.0"), 1)
+          << "the plugin job runs once the board failed";
+    }
     if (startError) {
       EXPECT_EQ(events, (std::vector<std::string>{"start board"})) << "no probe after a failed start";
       EXPECT_NE(status().text().find("cannot run node"), std::string::npos);
@@ -94,8 +101,7 @@ TEST_F(AppLaunch, TheBoardStartsOnlyOnceTheLoginShellHasToldItsPath) {
   launch();
   // The window and the jobs are there while the shell still runs.
   EXPECT_TRUE(app.window && app.window->presented);
-  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "plugin: active 1.0",
-                                                "desktop entry: unchanged"}));
+  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "desktop entry: unchanged"}));
   EXPECT_TRUE(events.empty());
   ASSERT_TRUE(loginPathDone);
   loginPathDone("/home/u/.local/bin:/usr/bin");
@@ -171,6 +177,9 @@ TEST_F(AppLaunch, LateBoardReportsAfterTheDelegateIsGoneDoNothing) {
 TEST_F(AppLaunch, GoNavigatesInPlaceOnTheBoardAndLoadsOtherwise) {
   create();
   delegate->buildWindow();
+  EXPECT_EQ(web().loads, (std::vector<std::string>{"about:blank"}))
+      << "the web process starts with the window";
+  web().loads.clear();
   delegate->go("#/ledger");
   EXPECT_TRUE(web().loads.empty()) << "before the board has a port nothing happens";
   EXPECT_FALSE(status().hidden()) << "no board yet: the starting text stays";

@@ -14,6 +14,13 @@
 // click (after a timer or a fetch) without asking the view, and never says which frame a window request
 // comes from; with this message the app decides by the origin whether such a call goes to the desktop.
 //
+// A script whose answer the app wants comes as a user message to the page ("brell-evaluate", (script)): it
+// runs in the main frame's page world, as WebKit's own evaluation would, and the answer goes back in the
+// reply as the body of a script message does. The app's process then never needs a JavaScript engine of its
+// own, whose first start there would hold its main loop. For the same reason a wait for the page's next
+// painted frame comes as a user message ("brell-paint-wait"), answered after two animation frames, and an
+// async function's body ("brell-call-async", (body)), answered once its promise has settled.
+//
 // Runs on the web process's main thread; holds no state beyond the handler names.
 
 #include <webkit2/webkit-web-extension.h>
@@ -29,6 +36,9 @@ std::vector<std::string> handlerNames;
 
 constexpr const char* messageName = "brell-script-message";
 constexpr const char* openWindowName = "brell-open-window";
+constexpr const char* evaluateName = "brell-evaluate";
+constexpr const char* paintWaitName = "brell-paint-wait";
+constexpr const char* callAsyncName = "brell-call-async";
 
 struct Handler {
   guint64 page;
@@ -104,18 +114,34 @@ constexpr const char* openWindowWrapper =
     "  };\n"
     "})";
 
-void wrapWindowOpen(JSCContext* context, guint64 page, const std::string& origin) {
-  JSCValue* send =
-      jsc_value_new_function(context, nullptr, G_CALLBACK(openWindow), new Handler{page, "", origin},
-                             freeHandler, G_TYPE_NONE, 1, G_TYPE_STRING);
-  JSCValue* wrapper = jsc_context_evaluate(context, openWindowWrapper, -1);
-  if (wrapper && jsc_value_is_function(wrapper)) {
-    JSCValue* result = jsc_value_function_call(wrapper, JSC_TYPE_VALUE, send, G_TYPE_NONE);
+// Evaluates `script`, a function expression, and calls that function with `argument`; takes `argument` over.
+// Returns whether the function was called. No exception is left behind.
+bool callWith(JSCContext* context, const char* script, JSCValue* argument) {
+  JSCValue* function = jsc_context_evaluate(context, script, -1);
+  bool called = function && jsc_value_is_function(function);
+  if (called) {
+    JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
     if (result) g_object_unref(result);
   }
-  if (wrapper) g_object_unref(wrapper);
-  g_object_unref(send);
+  if (function) g_object_unref(function);
+  g_object_unref(argument);
   jsc_context_clear_exception(context);
+  return called;
+}
+
+// The main frame's context in `world`, or null.
+JSCContext* mainFrameContext(WebKitWebPage* page, WebKitScriptWorld* world) {
+  // Deprecated for pages whose main frame lives in another process, which this API version never makes.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return frame ? webkit_frame_get_js_context_for_script_world(frame, world) : nullptr;
+}
+
+void wrapWindowOpen(JSCContext* context, guint64 page, const std::string& origin) {
+  callWith(context, openWindowWrapper,
+           jsc_value_new_function(context, nullptr, G_CALLBACK(openWindow), new Handler{page, "", origin},
+                                  freeHandler, G_TYPE_NONE, 1, G_TYPE_STRING));
 }
 
 void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -145,6 +171,98 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
   g_object_unref(context);
 }
 
+// Replies to a paint wait once the page has rendered two animation frames.
+constexpr const char* paintWaitScript =
+    "(function (done) { requestAnimationFrame(function () { requestAnimationFrame(function () { done(); }); "
+    "}); })";
+
+void painted(gpointer data) {
+  auto* message = static_cast<WebKitUserMessage*>(data);
+  webkit_user_message_send_reply(message, webkit_user_message_new(paintWaitName, nullptr));
+}
+
+void waitForPaint(WebKitWebPage* page, WebKitUserMessage* message) {
+  // In the private world: the page's own script cannot change what it calls.
+  JSCContext* context = mainFrameContext(page, originWorld);
+  if (!context) {
+    painted(message);
+    return;
+  }
+  // The function keeps the message until it has replied (or the document that holds it goes, which answers
+  // the view with an error).
+  callWith(context, paintWaitScript,
+           jsc_value_new_function(context, nullptr, G_CALLBACK(painted), g_object_ref(message),
+                                  g_object_unref, G_TYPE_NONE, 0));
+  g_object_unref(context);
+}
+
+void asyncAnswered(JSCValue* value, gpointer data) {
+  auto* message = static_cast<WebKitUserMessage*>(data);
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(callAsyncName, g_variant_new("(v)", bodyOf(value))));
+}
+
+// The body of an async function, run in the main frame's page world; the reply carries what its promise
+// resolved to, or nothing when it threw or was rejected.
+void callAsync(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  JSCContext* context = mainFrameContext(page, webkit_script_world_get_default());
+  if (!context || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+    if (context) g_object_unref(context);
+    asyncAnswered(nullptr, message);
+    return;
+  }
+  const gchar* body = nullptr;
+  g_variant_get(parameters, "(&s)", &body);
+  std::string script = std::string("(function (done) { (async function () {\n") + body +
+                       "\n})().then(function (v) { done(v); }, function () { done(undefined); }); })";
+  bool called =
+      callWith(context, script.c_str(),
+               jsc_value_new_function(context, nullptr, G_CALLBACK(asyncAnswered), g_object_ref(message),
+                                      g_object_unref, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
+  if (!called) asyncAnswered(nullptr, message);  // the body did not compile
+  g_object_unref(context);
+}
+
+gboolean pageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), paintWaitName) == 0) {
+    waitForPaint(page, message);
+    return TRUE;
+  }
+  if (g_strcmp0(webkit_user_message_get_name(message), callAsyncName) == 0) {
+    callAsync(page, message);
+    return TRUE;
+  }
+  if (g_strcmp0(webkit_user_message_get_name(message), evaluateName) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  GVariant* answer = nullptr;
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+    const gchar* script = nullptr;
+    g_variant_get(parameters, "(&s)", &script);
+    JSCContext* context = mainFrameContext(page, webkit_script_world_get_default());
+    if (context) {
+      JSCValue* value = jsc_context_evaluate(context, script, -1);
+      answer = bodyOf(value);
+      if (value) g_object_unref(value);
+      // A script that threw answers nothing, and leaves no exception behind for the page.
+      if (jsc_context_get_exception(context)) {
+        g_variant_unref(g_variant_ref_sink(answer));
+        answer = nullptr;
+      }
+      jsc_context_clear_exception(context);
+      g_object_unref(context);
+    }
+  }
+  if (!answer) answer = g_variant_new_tuple(nullptr, 0);
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(evaluateName, g_variant_new("(v)", answer)));
+  return TRUE;
+}
+
+void pageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(pageMessage), nullptr);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* web,
@@ -158,6 +276,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     while (g_variant_iter_next(&iter, "&s", &name)) handlerNames.emplace_back(name);
   }
   originWorld = webkit_script_world_new_with_name("brell-osk-origin");
+  g_signal_connect(web, "page-created", G_CALLBACK(pageCreated), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(windowObjectCleared), nullptr);
 }
