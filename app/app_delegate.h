@@ -8,8 +8,10 @@
 // process. Closures that outlive a call (timers, script completions, the signal handler, the board's exit and
 // readiness reports) hold it weakly and do nothing when it is gone.
 //
-// The definitions are spread over the folders of the subsystems: app/ (launch, failure, quit), ui/ (window,
-// menu, web view policy, page dialogs, title, open project), startpicture/ (the start picture).
+// The definitions live in app/, one file per role: app_delegate.cpp (launch, restart, failure),
+// delegate_window.cpp, delegate_menu.cpp (menu and navigation), delegate_web_view.cpp (the board view's
+// events, page dialogs, title), delegate_open_project.cpp, delegate_start_picture.cpp and delegate_quit.cpp.
+// The pure rules they apply sit in ui/ and startpicture/, which include nothing from app/.
 
 #include <cstdint>
 #include <filesystem>
