@@ -1,17 +1,18 @@
 // The start picture's life in the delegate.
 //
-// Covering (start set, no timer) → Watching (timer) → Waiting for the board's paint (the page reported its
-// first screen; no timer) → Dropping (start cleared, view still shown until the delayed removal) → Gone.
-// `start` is cleared synchronously in dropStartPicture, so every answer still in flight finds it changed and
-// does nothing. The page reports its first screen before the engine has painted it: dropping the picture at
-// once showed the bare window for a moment.
+// Covering → Watching (the poll timer runs) → WaitingForPaint (the page reported its first screen; no timer)
+// → Dropping (`start` cleared, the view still shown until the delayed removal) → Gone. A failure drops the
+// picture from any state before Dropping. `start` is cleared synchronously in dropStartPicture, so every
+// answer still in flight finds it changed and does nothing. The page reports its first screen before the
+// engine has painted it: dropping the picture at once showed the bare window for a moment.
 
 #include "app/app_delegate.h"
 #include "startpicture/start_picture.h"
 #include "ui/js_string.h"
 
 void AppDelegate::watchBoardPicture() {
-  if (!start || startPoll || startWaitsForPaint) return;
+  if (startState != StartState::Covering) return;
+  startState = StartState::Watching;
   startPollSince = clock_.now();
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   startPoll = queue_.every(StartPicture::pollInterval, [weak] {
@@ -55,8 +56,8 @@ void AppDelegate::pollBoardPicture() {
 }
 
 void AppDelegate::dropStartPictureWhenBoardPainted() {
-  if (!start || startWaitsForPaint) return;
-  startWaitsForPaint = true;
+  if (startState != StartState::Covering && startState != StartState::Watching) return;
+  startState = StartState::WaitingForPaint;
   // Nothing more to learn from the page: polling ends here, the picture stays until the drop.
   if (startPoll) {
     queue_.cancel(*startPoll);
@@ -99,11 +100,16 @@ void AppDelegate::dropStartPicture(double after) {
     startPoll.reset();
   }
   if (!start) return;
+  startState = StartState::Dropping;
   takeDownStartLabel();
   auto view = std::move(start);
   start.reset();
   // Removed on a later turn even with 0; the scheduled work keeps the view until then.
-  queue_.postAfter(after, [view] { view->remove(); });
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  queue_.postAfter(after, [weak, view] {
+    view->remove();
+    if (auto self = weak.lock()) self->startState = StartState::Gone;
+  });
 }
 
 void AppDelegate::startPictureOverBoard() {

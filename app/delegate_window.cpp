@@ -54,6 +54,7 @@ void AppDelegate::buildWindow() {
     start = window->addWebView(startOptions);
     start->loadFile(page, resources);
   }
+  startState = start ? StartState::Covering : StartState::Gone;
   // Last, so that it lies above both web views; 32 on each side keeps it within the width less 64. With a
   // start picture it says the same as the picture until the picture has painted (startPicturePainted): a
   // sandboxed web process takes a while to paint its first frame, the window's own label does not.
