@@ -1,13 +1,12 @@
 #include "shim/desktop_entry.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "board/bundle.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "shim/own_file.h"
 
 namespace DesktopEntry {
 namespace {
@@ -44,21 +43,10 @@ std::optional<std::string> readRegular(const std::filesystem::path& path) {
 
 // Puts `text` at `at` unless something that is not the app's own is there.
 std::string writeOwnFile(const std::filesystem::path& at, const std::string& text) {
-  const std::string path = at.string();
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return "kept: " + path + " is a link; not replaced";
-    // Only a regular file can be ours; reading a device or a named pipe could block or never end.
-    auto existing = S_ISREG(st.st_mode) ? readRegular(at) : std::nullopt;
-    if (!existing || existing->find(marker) == std::string::npos) {
-      return "kept: " + path + " was not written by this app; not replaced";
-    }
-    if (*existing == text) return "unchanged";
-  }
-  if (!platform::makeFolders(at.parent_path(), 0755))
-    return "failed: cannot create the folder " + at.parent_path().string();
-  if (auto error = platform::replaceFile(at, text, 0644)) return "failed: " + path + ": " + *error;
-  return "written";
+  OwnFile::Rule rule;
+  rule.markers = {marker};
+  rule.readLimit = kReadLimit;
+  return OwnFile::write(at, text, rule);
 }
 
 bool validElement(std::string_view element) {
@@ -134,10 +122,11 @@ std::string install(const std::string& appPath, const std::optional<std::string>
     return "failed: the app bundle has no icon at " + iconSource.string();
   }
   std::string entryResult = writeOwnFile(entryPath(id), *entry);
-  if (entryResult != "written" && entryResult != "unchanged") return entryResult;
+  if (!OwnFile::inPlace(entryResult)) return entryResult;
   std::string iconResult = writeOwnFile(iconPath(id), *icon);
-  if (iconResult != "written" && iconResult != "unchanged") return iconResult;
-  return entryResult == "unchanged" && iconResult == "unchanged" ? "unchanged" : "written";
+  if (!OwnFile::inPlace(iconResult)) return iconResult;
+  bool same = entryResult == OwnFile::unchanged && iconResult == OwnFile::unchanged;
+  return std::string(same ? OwnFile::unchanged : OwnFile::written);
 }
 
 std::string install() {
