@@ -49,30 +49,11 @@ std::string writeOwnFile(const std::filesystem::path& at, const std::string& tex
   return OwnFile::write(at, text, rule);
 }
 
-bool validElement(std::string_view element) {
-  if (element.empty() || (element[0] >= '0' && element[0] <= '9')) return false;
-  for (char c : element) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string identifierOr(const std::optional<std::string>& identifier) {
-  if (!identifier || identifier->size() > 255) return std::string(defaultIdentifier);
-  std::string_view rest = *identifier;
-  int elements = 0;
-  while (true) {
-    auto dot = rest.find('.');
-    if (!validElement(rest.substr(0, dot))) return std::string(defaultIdentifier);
-    ++elements;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  return elements >= 2 ? *identifier : std::string(defaultIdentifier);
+  return identifier && platform::validApplicationId(*identifier) ? *identifier
+                                                                 : std::string(defaultIdentifier);
 }
 
 std::filesystem::path entryPath(const std::string& identifier) {

@@ -17,8 +17,8 @@ inline constexpr std::string_view marker = "Written by Brell_osk.app";
 // Used when the bundle names no identifier, or one that cannot name a file.
 inline constexpr std::string_view defaultIdentifier = "com.brellosk.Brell_osk";
 
-// `identifier` when it is a valid application identifier (dot-separated elements of letters, digits, "_" and
-// "-", at least two, none empty or starting with a digit, at most 255 characters), else `defaultIdentifier`.
+// `identifier` when it is a valid application identifier (platform::validApplicationId), else
+// `defaultIdentifier`.
 std::string identifierOr(const std::optional<std::string>& identifier);
 
 // ~/.local/share/applications/<id>.desktop and ~/.local/share/icons/hicolor/scalable/apps/<id>.svg (the XDG
