@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/bundle.h"
+#include "board/json_fields.h"
 
 namespace StartPicture {
 
@@ -29,12 +30,10 @@ std::optional<ProbeAnswer> readProbeAnswer(std::string_view answer) {
   auto json = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   ProbeAnswer read;
-  if (auto gone = json.find("gone"); gone != json.end() && gone->is_boolean()) read.gone = gone->get<bool>();
-  if (auto cap = json.find("cap"); cap != json.end() && cap->is_string()) read.cap = cap->get<std::string>();
-  if (auto theme = json.find("theme");
-      theme != json.end() && theme->is_string() && isTheme(theme->get_ref<const std::string&>())) {
-    read.theme = theme->get<std::string>();
-  }
+  read.gone = JsonFields::field<bool>(json, "gone").value_or(false);
+  read.cap = JsonFields::field<std::string>(json, "cap").value_or("");
+  auto theme = JsonFields::field<std::string>(json, "theme");
+  if (theme && isTheme(*theme)) read.theme = std::move(*theme);
   return read;
 }
 
