@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "board/bundle.h"
+#include "board/bundled_node.h"
 #include "board/json_fields.h"
 #include "platform/process.h"
 
@@ -85,24 +86,12 @@ std::string summary(const std::optional<Result>& result) {
 }
 
 void run(std::function<void(std::string)> done, double limitSeconds) {
-  auto environment = platform::Environment::current();
-  environment.remove("NODE_OPTIONS");
-  environment.remove("NODE_PATH");
-  environment.set("BRELL_OSK_APP", "1");
-
-  platform::SpawnOptions options;
-  options.executable = Bundle_::node();
-  options.arguments = {Bundle_::cli().string()};
-  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-  options.environment = std::move(environment);
-  options.standardInput = platform::SpawnOptions::Stream::Null;
-  options.standardError = platform::SpawnOptions::Stream::Null;
+  auto options = BundledNode::cli(std::vector<std::string>(arguments.begin(), arguments.end()));
+  options.environment->set("BRELL_OSK_APP", "1");
   // A launch job: it must not take the CPU from the board server and the window while they start.
   options.niceness = kLaunchJobNiceness;
-#ifdef __linux__
   // Nobody reads its answer once the app has gone, so it goes with the app (started on the main thread).
   options.parentDeathSignal = SIGTERM;
-#endif
 
   platform::RunLimits limits;
   limits.limit =

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "board/bundle.h"
+#include "board/bundled_node.h"
 #include "board/json_fields.h"
 #include "platform/process.h"
 #include "update/updater.h"
@@ -38,16 +39,8 @@ std::optional<Verified> Verified::decode(std::string_view json) {
 }
 
 std::optional<Verified> verifyWithCLI(std::chrono::milliseconds limit) {
-  platform::SpawnOptions options;
-  options.executable = Bundle_::node();
-  options.arguments = {Bundle_::cli().string(), "app-update", "verify", "--current", Bundle_::version()};
-  // The CLI must resolve the same state folder as the app, and run the bundled code as shipped.
-  auto environment = platform::Environment::current();
-  environment.remove("NODE_OPTIONS");
-  environment.remove("NODE_PATH");
-  options.environment = environment;
-  options.standardInput = platform::SpawnOptions::Stream::Null;
-  options.standardError = platform::SpawnOptions::Stream::Null;
+  // The CLI resolves the same state folder as the app: it gets the app's environment.
+  auto options = BundledNode::cli({"app-update", "verify", "--current", Bundle_::version()});
 
   // At quit the app waits for this answer: blocking is the point. Past the limit the CLI gets SIGTERM and is
   // left to end on its own.
