@@ -8,8 +8,10 @@
 // process. Closures that outlive a call (timers, script completions, the signal handler, the board's exit and
 // readiness reports) hold it weakly and do nothing when it is gone.
 //
-// The definitions are spread over the folders of the subsystems: app/ (launch, failure, quit), ui/ (window,
-// menu, web view policy, page dialogs, title, open project), startpicture/ (the start picture).
+// The definitions live in app/, one file per role: app_delegate.cpp (launch, restart, failure),
+// delegate_window.cpp, delegate_menu.cpp (menu and navigation), delegate_web_view.cpp (the board view's
+// events, page dialogs, title), delegate_open_project.cpp, delegate_start_picture.cpp and delegate_quit.cpp.
+// The pure rules they apply sit in ui/ and startpicture/, which include nothing from app/.
 
 #include <cstdint>
 #include <filesystem>
@@ -43,11 +45,20 @@ class AppDelegate final : public platform::ApplicationDelegate,
   std::shared_ptr<platform::Label> status;
   std::shared_ptr<platform::WebView> start;
   const platform::Clock::TimePoint openedAt;
+  // Where the start picture is in its life (see delegate_start_picture.cpp). `start` is the view while it is
+  // Covering, Watching or WaitingForPaint.
+  enum class StartState {
+    Covering,         // shown over the board view; the board page is not asked yet
+    Watching,         // the board page is asked ten times a second (`startPoll`) how far it has come
+    WaitingForPaint,  // the page reported its first screen; the picture goes once the board view painted it
+    Dropping,         // taken away; the view is removed on a later turn of the loop
+    Gone,             // removed, or there was no start page
+  };
+  StartState startState = StartState::Gone;
   std::optional<platform::TimerId> startPoll;
   std::optional<platform::Clock::TimePoint> startPollSince;
+  // The board page has loaded under the picture, which then shows its over-the-board look (once).
   bool startOverBoard = false;
-  // The board page reported its first screen; the start picture goes once the board view has painted it.
-  bool startWaitsForPaint = false;
   // The window's label says "Starting the board…" in place of the start picture until the picture has
   // painted.
   bool startLabelUp = false;

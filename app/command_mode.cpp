@@ -7,16 +7,16 @@
 #include "board/bundle.h"
 #include "shim/command_shim.h"
 #include "shim/desktop_entry.h"
+#include "shim/own_file.h"
 
 std::optional<CommandModeOutcome> runCommandMode(const std::vector<std::string>& arguments) {
-  auto succeeded = [](const std::string& result) { return result == "written" || result == "unchanged"; };
   auto flag = std::find(arguments.begin(), arguments.end(), "--write-command");
   if (flag == arguments.end() || std::next(flag) == arguments.end()) {
     if (std::find(arguments.begin(), arguments.end(), "--write-desktop-entry") == arguments.end()) {
       return std::nullopt;
     }
     std::string result = DesktopEntry::install();
-    return CommandModeOutcome{result + "\n", succeeded(result) ? 0 : 1};
+    return CommandModeOutcome{result + "\n", OwnFile::inPlace(result) ? 0 : 1};
   }
 
   // A relative path counts from the current folder; no tilde expansion.
@@ -25,5 +25,5 @@ std::optional<CommandModeOutcome> runCommandMode(const std::vector<std::string>&
   if (ec) at = *std::next(flag);
 
   std::string result = CommandShim::install(at, Bundle_::bundlePath().string());
-  return CommandModeOutcome{result + "\n", succeeded(result) ? 0 : 1};
+  return CommandModeOutcome{result + "\n", OwnFile::inPlace(result) ? 0 : 1};
 }

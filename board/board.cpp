@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "board/bundle.h"
+#include "board/bundled_node.h"
 #include "board/home.h"
 #include "platform/files.h"
 #include "platform/http_probe.h"
@@ -140,10 +141,8 @@ void Board::loginPath(std::function<void(std::string)> done, double timeoutSecon
   options.arguments = {"-l", "-c", kLoginCommand};
   options.standardInput = platform::SpawnOptions::Stream::Null;
   options.standardError = platform::SpawnOptions::Stream::Null;
-#ifdef __linux__
   // A shell still running when the app ends goes with it.
   options.parentDeathSignal = SIGKILL;
-#endif
   platform::RunLimits limits;
   limits.limit = std::chrono::duration_cast<std::chrono::milliseconds>(seconds(timeoutSeconds));
   limits.killAfter = std::chrono::duration_cast<std::chrono::milliseconds>(seconds(graceSeconds));
@@ -174,26 +173,18 @@ Board::Launched Board::launch(const std::string& path, std::int64_t port, int lo
   bool newLog = log < 0;
   launched.log = newLog ? freshLog(Bundle_::logDir() / "board.log") : log;
 
-  auto environment = platform::Environment::current();
-  environment.set("PATH", path);
-  environment.set("BOARD_PORT", std::to_string(launched.port));
-  environment.set("BRELL_OSK_APP", "1");
-  environment.set("BRELL_OSK_APP_VERSION", Bundle_::version());
-
-  platform::SpawnOptions options;
-  options.executable = Bundle_::node();
-  options.arguments = {Bundle_::server().string(), "--no-open", "--port", std::to_string(launched.port)};
-  options.environment = std::move(environment);
+  auto options = BundledNode::run(Bundle_::server(), {"--no-open", "--port", std::to_string(launched.port)});
+  options.environment->set("PATH", path);
+  options.environment->set("BOARD_PORT", std::to_string(launched.port));
+  options.environment->set("BRELL_OSK_APP", "1");
+  options.environment->set("BRELL_OSK_APP_VERSION", Bundle_::version());
   options.workingDirectory = workingFolder;
-  options.standardInput = platform::SpawnOptions::Stream::Null;
   options.standardOutput = platform::SpawnOptions::Stream::File;
   options.standardError = platform::SpawnOptions::Stream::File;
   options.outputDescriptor = launched.log;
-#ifdef __linux__
   // The board ends with the app even when the app dies without quitting (a crash, kill -9); the server exits
   // cleanly on SIGTERM.
   options.parentDeathSignal = SIGTERM;
-#endif
 
   std::error_code error;
   launched.process = platform::Process::spawn(options, error);

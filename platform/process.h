@@ -55,7 +55,8 @@ struct SpawnOptions {
   // when missing); a name that is not a regular file is a launch failure.
   int outputDescriptor = -1;
   std::filesystem::path outputFile;
-  // Linux: the signal the child gets when the thread that started it dies (0: none). Only for children
+  // The signal the child gets when the thread that started it dies (0: none); a system without such a signal
+  // (only Linux has it) ignores it, so callers set it without asking which system runs. Only for children
   // started from a thread that lives as long as the app (the main thread, or a LoopThread that the entry
   // point keeps to the end): the board ends with the app even after a crash or kill -9.
   int parentDeathSignal = 0;

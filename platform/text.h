@@ -33,6 +33,14 @@ std::optional<std::string> propertyListString(std::string_view document, std::st
 // the port left out where it is the scheme's default, an IPv6 host in brackets; empty when it has no host.
 std::string addressOrigin(std::string_view address);
 
+// Whether an absolute address names user information before its host ("http://name@host/", even an empty
+// name). GLib reads a backslash there as part of that information, where a browser ends the host at it.
+bool addressHasUserInfo(std::string_view address);
+
+// Whether `id` is a valid application identifier, as GLib judges it (dot-separated elements of letters,
+// digits, "_" and "-", at least two, none empty or starting with a digit, at most 255 characters).
+bool validApplicationId(std::string_view id);
+
 // The file address of an absolute path, every byte an address cannot hold percent-encoded; empty for a
 // relative path.
 std::string fileAddress(const std::filesystem::path& path);

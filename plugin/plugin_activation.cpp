@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "board/bundle.h"
+#include "board/bundled_node.h"
+#include "board/json_fields.h"
 #include "platform/process.h"
 
 namespace PluginActivation {
@@ -23,27 +25,6 @@ constexpr auto kKillAfter = std::chrono::seconds(3);
 constexpr std::size_t kMaxAnswer = 4 << 20;
 
 using Json = nlohmann::json;
-
-// Reads an optional member: missing or null is absent; any other type than the wanted one fails the answer.
-template <typename T>
-bool optionalMember(const Json& object, const char* key, std::optional<T>& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return false;
-  } else {
-    if (!it->is_string()) return false;
-  }
-  out = it->get<T>();
-  return true;
-}
-
-bool requiredString(const Json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
 
 std::string joined(const std::vector<std::string>& keys) {
   std::string text;
@@ -61,10 +42,13 @@ std::optional<Result> decode(std::string_view output) {
   if (root.is_discarded() || !root.is_object()) return std::nullopt;
 
   Result result;
-  if (!optionalMember(root, "ok", result.ok) || !requiredString(root, "state", result.state) ||
-      !optionalMember(root, "version", result.version) || !optionalMember(root, "reason", result.reason)) {
+  auto state = JsonFields::field<std::string>(root, "state");
+  if (!state || !JsonFields::optionalField(root, "ok", result.ok) ||
+      !JsonFields::optionalField(root, "version", result.version) ||
+      !JsonFields::optionalField(root, "reason", result.reason)) {
     return std::nullopt;
   }
+  result.state = std::move(*state);
   auto others = root.find("others");
   if (others != root.end() && !others->is_null()) {
     if (!others->is_array()) return std::nullopt;
@@ -72,10 +56,9 @@ std::optional<Result> decode(std::string_view output) {
     for (const auto& element : *others) {
       if (!element.is_object()) return std::nullopt;
       Other other;
-      if (!requiredString(element, "key", other.key) ||
-          !optionalMember(element, "disabled", other.disabled)) {
-        return std::nullopt;
-      }
+      auto key = JsonFields::field<std::string>(element, "key");
+      if (!key || !JsonFields::optionalField(element, "disabled", other.disabled)) return std::nullopt;
+      other.key = std::move(*key);
       list.push_back(std::move(other));
     }
     result.others = std::move(list);
@@ -103,25 +86,13 @@ std::string summary(const std::optional<Result>& result) {
 }
 
 void run(std::function<void(std::string)> done, double limitSeconds) {
-  auto environment = platform::Environment::current();
-  environment.remove("NODE_OPTIONS");
-  environment.remove("NODE_PATH");
-  environment.set("BRELL_OSK_APP", "1");
-
-  platform::SpawnOptions options;
-  options.executable = Bundle_::node();
-  options.arguments = {Bundle_::cli().string()};
-  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
-  options.environment = std::move(environment);
-  options.standardInput = platform::SpawnOptions::Stream::Null;
-  options.standardError = platform::SpawnOptions::Stream::Null;
+  auto options = BundledNode::cli(std::vector<std::string>(arguments.begin(), arguments.end()));
+  options.environment->set("BRELL_OSK_APP", "1");
   // A launch job: it must not take the CPU from the board server and the window while they start.
   options.niceness = kLaunchJobNiceness;
-#ifdef __linux__
   // Nobody reads its answer once the app has gone, so it goes with the app (started on a thread that lives as
   // long as the app).
   options.parentDeathSignal = SIGTERM;
-#endif
 
   platform::RunLimits limits;
   limits.limit =

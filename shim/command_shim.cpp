@@ -1,6 +1,5 @@
 #include "shim/command_shim.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -8,8 +7,7 @@
 
 #include "board/bundle.h"
 #include "board/home.h"
-#include "platform/files.h"
-#include "platform/text.h"
+#include "shim/own_file.h"
 
 namespace CommandShim {
 namespace {
@@ -31,12 +29,6 @@ constexpr std::string_view kTail =
 
 // Anything larger than this is no shim of ours.
 constexpr size_t kScriptLimit = 64 * 1024;
-
-std::optional<std::string> readText(const std::filesystem::path& path) {
-  auto data = platform::readRegularFile(path, kScriptLimit);
-  if (!data || !platform::validUtf8(*data)) return std::nullopt;
-  return data;
-}
 
 // Whether a shim for the bundle at `appPath` can run: the path is absolute and the bundle holds an executable
 // Node.js runtime.
@@ -97,38 +89,28 @@ std::string install(const std::filesystem::path& at, const std::string& appPath)
   if (appPath.empty() || appPath.front() != '/') {
     return "failed: the app cannot find its own bundle, so no terminal command is written";
   }
-  const std::string text = script(appPath);
-  const std::string path = at.string();
-
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      auto destination = std::filesystem::read_symlink(at, ec);
-      return "kept: " + path + " is a link to " + (ec ? std::string("?") : destination.string()) +
-             " (an npm install); not replaced";
-    }
-    // Only a regular file can be a shim of ours; reading a device or a named pipe could block or never end.
-    auto existing = S_ISREG(st.st_mode) ? readText(at) : std::nullopt;
-    if (!existing ||
-        (existing->find(marker) == std::string::npos && existing->find(legacyMarker) == std::string::npos)) {
-      return "kept: " + path + " was not written by this app; not replaced";
-    }
-    if (*existing == text) return "unchanged";
-    // A shim that works is never swapped for one that cannot (a bare executable, or a bundle without its
-    // runtime).
-    auto current = appOf(*existing);
+  OwnFile::Rule rule;
+  rule.markers = {marker, legacyMarker};
+  rule.readLimit = kScriptLimit;
+  rule.textOnly = true;
+  rule.mode = 0755;
+  rule.failureNamesFile = false;
+  rule.linkDetail = [](const std::filesystem::path& link) {
+    std::error_code ec;
+    auto destination = std::filesystem::read_symlink(link, ec);
+    return " to " + (ec ? std::string("?") : destination.string()) + " (an npm install)";
+  };
+  // A shim that works is never swapped for one that cannot (a bare executable, or a bundle without its
+  // runtime).
+  rule.keep = [&](const std::string& existing) -> std::optional<std::string> {
+    auto current = appOf(existing);
     if (current && runnable(*current) && !runnable(appPath)) {
-      return "kept: " + path + " runs the app at " + *current + ", and " + appPath +
+      return "kept: " + at.string() + " runs the app at " + *current + ", and " + appPath +
              " holds no runnable app; not replaced";
     }
-  }
-
-  const auto folder = at.parent_path();
-  if (!platform::makeFolders(folder, 0755)) return "failed: cannot create the folder " + folder.string();
-
-  if (auto error = platform::replaceFile(at, text, 0755)) return "failed: " + *error;
-  return "written";
+    return std::nullopt;
+  };
+  return OwnFile::write(at, script(appPath), rule);
 }
 
 std::string install(const std::filesystem::path& at) {

@@ -2,10 +2,9 @@
 // The terminal command `brell-osk`: a small /bin/sh script that runs the bundled CLI with the bundled
 // Node.js.
 //
-// `install` writes the script only where nothing is, or where the file is this app's own (it carries `marker`
-// or `legacyMarker`); a symbolic link or anybody else's file is never replaced. The new text is written to a
-// temporary file in the same folder and renamed into place, so a terminal always finds a whole script.
-// It never throws, keeps no state, and may be called from any thread.
+// `install` writes the script as an own file (shim/own_file.h, markers `marker` and `legacyMarker`), and
+// never swaps a shim that runs an app for one that cannot. It never throws, keeps no state, and may be called
+// from any thread.
 
 #include <filesystem>
 #include <string>
@@ -22,8 +21,8 @@ std::filesystem::path target();
 // The script text for the app bundle at `appPath`.
 std::string script(const std::string& appPath);
 
-// Writes the script for `appPath` at `at`. Returns "written", "unchanged", or a sentence beginning "kept: "
-// or "failed: ".
+// Writes the script for `appPath` at `at`. Returns OwnFile::written, OwnFile::unchanged, or a sentence
+// beginning "kept: " or "failed: ".
 std::string install(const std::filesystem::path& at, const std::string& appPath);
 std::string install(const std::filesystem::path& at);  // the running app bundle
 std::string install();                                 // at `target()`, for the running app bundle

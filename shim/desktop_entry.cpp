@@ -1,13 +1,12 @@
 #include "shim/desktop_entry.h"
 
-#include <sys/stat.h>
-
 #include <system_error>
 
 #include "board/bundle.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "shim/own_file.h"
 
 namespace DesktopEntry {
 namespace {
@@ -44,47 +43,17 @@ std::optional<std::string> readRegular(const std::filesystem::path& path) {
 
 // Puts `text` at `at` unless something that is not the app's own is there.
 std::string writeOwnFile(const std::filesystem::path& at, const std::string& text) {
-  const std::string path = at.string();
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return "kept: " + path + " is a link; not replaced";
-    // Only a regular file can be ours; reading a device or a named pipe could block or never end.
-    auto existing = S_ISREG(st.st_mode) ? readRegular(at) : std::nullopt;
-    if (!existing || existing->find(marker) == std::string::npos) {
-      return "kept: " + path + " was not written by this app; not replaced";
-    }
-    if (*existing == text) return "unchanged";
-  }
-  if (!platform::makeFolders(at.parent_path(), 0755))
-    return "failed: cannot create the folder " + at.parent_path().string();
-  if (auto error = platform::replaceFile(at, text, 0644)) return "failed: " + path + ": " + *error;
-  return "written";
-}
-
-bool validElement(std::string_view element) {
-  if (element.empty() || (element[0] >= '0' && element[0] <= '9')) return false;
-  for (char c : element) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
+  OwnFile::Rule rule;
+  rule.markers = {marker};
+  rule.readLimit = kReadLimit;
+  return OwnFile::write(at, text, rule);
 }
 
 }  // namespace
 
 std::string identifierOr(const std::optional<std::string>& identifier) {
-  if (!identifier || identifier->size() > 255) return std::string(defaultIdentifier);
-  std::string_view rest = *identifier;
-  int elements = 0;
-  while (true) {
-    auto dot = rest.find('.');
-    if (!validElement(rest.substr(0, dot))) return std::string(defaultIdentifier);
-    ++elements;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  return elements >= 2 ? *identifier : std::string(defaultIdentifier);
+  return identifier && platform::validApplicationId(*identifier) ? *identifier
+                                                                 : std::string(defaultIdentifier);
 }
 
 std::filesystem::path entryPath(const std::string& identifier) {
@@ -134,10 +103,11 @@ std::string install(const std::string& appPath, const std::optional<std::string>
     return "failed: the app bundle has no icon at " + iconSource.string();
   }
   std::string entryResult = writeOwnFile(entryPath(id), *entry);
-  if (entryResult != "written" && entryResult != "unchanged") return entryResult;
+  if (!OwnFile::inPlace(entryResult)) return entryResult;
   std::string iconResult = writeOwnFile(iconPath(id), *icon);
-  if (iconResult != "written" && iconResult != "unchanged") return iconResult;
-  return entryResult == "unchanged" && iconResult == "unchanged" ? "unchanged" : "written";
+  if (!OwnFile::inPlace(iconResult)) return iconResult;
+  bool same = entryResult == OwnFile::unchanged && iconResult == OwnFile::unchanged;
+  return std::string(same ? OwnFile::unchanged : OwnFile::written);
 }
 
 std::string install() {

@@ -2,10 +2,8 @@
 // The launcher entry: a desktop entry in the XDG data home's "applications" folder and the app's icon in its
 // "icons/hicolor/scalable/apps" folder, both named after the application identifier.
 //
-// Like the terminal command, each file is written only where nothing is or where the file is this app's own
-// (it carries `marker`); a symbolic link, a special file or anybody else's file is never replaced. New text
-// goes to a temporary file in the same folder and is renamed into place, so a launcher never reads half a
-// file. Nothing here throws or keeps state; any thread.
+// Each file is written as an own file (shim/own_file.h, with `marker`). Nothing here throws or keeps state;
+// any thread.
 
 #include <filesystem>
 #include <optional>
@@ -19,8 +17,8 @@ inline constexpr std::string_view marker = "Written by Brell_osk.app";
 // Used when the bundle names no identifier, or one that cannot name a file.
 inline constexpr std::string_view defaultIdentifier = "com.brellosk.Brell_osk";
 
-// `identifier` when it is a valid application identifier (dot-separated elements of letters, digits, "_" and
-// "-", at least two, none empty or starting with a digit, at most 255 characters), else `defaultIdentifier`.
+// `identifier` when it is a valid application identifier (platform::validApplicationId), else
+// `defaultIdentifier`.
 std::string identifierOr(const std::optional<std::string>& identifier);
 
 // ~/.local/share/applications/<id>.desktop and ~/.local/share/icons/hicolor/scalable/apps/<id>.svg (the XDG
@@ -33,8 +31,8 @@ std::filesystem::path iconPath(const std::string& identifier);
 std::optional<std::string> text(const std::string& appPath, const std::string& identifier);
 
 // Writes the entry for the bundle at `appPath` and its icon (the bundle's Resources/brell_osk.svg) at the
-// places above. Returns "written" (either file changed), "unchanged", or a sentence beginning "kept: " or
-// "failed: " for the first file that was not written.
+// places above. Returns OwnFile::written (either file changed), OwnFile::unchanged, or the "kept: " or
+// "failed: " sentence of the first file that was not written.
 std::string install(const std::string& appPath, const std::optional<std::string>& identifier);
 std::string install();  // for the running app bundle
 

@@ -2,9 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_delegate.h"
 #include "board/bundle.h"
-#include "ui/js_string.h"
+#include "board/json_fields.h"
 
 namespace StartPicture {
 
@@ -31,124 +30,11 @@ std::optional<ProbeAnswer> readProbeAnswer(std::string_view answer) {
   auto json = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   ProbeAnswer read;
-  if (auto gone = json.find("gone"); gone != json.end() && gone->is_boolean()) read.gone = gone->get<bool>();
-  if (auto cap = json.find("cap"); cap != json.end() && cap->is_string()) read.cap = cap->get<std::string>();
-  if (auto theme = json.find("theme");
-      theme != json.end() && theme->is_string() && isTheme(theme->get_ref<const std::string&>())) {
-    read.theme = theme->get<std::string>();
-  }
+  read.gone = JsonFields::field<bool>(json, "gone").value_or(false);
+  read.cap = JsonFields::field<std::string>(json, "cap").value_or("");
+  auto theme = JsonFields::field<std::string>(json, "theme");
+  if (theme && isTheme(*theme)) read.theme = std::move(*theme);
   return read;
 }
 
 }  // namespace StartPicture
-
-// ---- the start picture's life in the delegate
-// ------------------------------------------------------------------
-//
-// Covering (start set, no timer) → Watching (timer) → Waiting for the board's paint (the page reported its
-// first screen; no timer) → Dropping (start cleared, view still shown until the delayed removal) → Gone.
-// `start` is cleared synchronously in dropStartPicture, so every answer still in flight finds it changed and
-// does nothing. The page reports its first screen before the engine has painted it: dropping the picture at
-// once showed the bare window for a moment.
-
-void AppDelegate::watchBoardPicture() {
-  if (!start || startPoll || startWaitsForPaint) return;
-  startPollSince = clock_.now();
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  startPoll = queue_.every(StartPicture::pollInterval, [weak] {
-    if (auto self = weak.lock()) self->pollBoardPicture();
-  });
-}
-
-void AppDelegate::pollBoardPicture() {
-  if (!start) return;
-  if (startPollSince && platform::secondsBetween(*startPollSince, clock_.now()) > StartPicture::giveUp) {
-    services_.log("start picture: the board page did not report its first screen in " +
-                  std::to_string(static_cast<int>(StartPicture::giveUp)) + " s");
-    dropStartPicture(0);
-    return;
-  }
-  if (!web) return;
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  web->evaluate(std::string(StartPicture::probe), [weak, asked = start](const platform::ScriptValue& value) {
-    auto self = weak.lock();
-    if (!self || !self->start || self->start != asked) return;
-    const auto* text = std::get_if<std::string>(&value);
-    if (!text) return;
-    auto answer = StartPicture::readProbeAnswer(*text);
-    if (!answer) return;
-    if (!answer->theme.empty()) {
-      self->app_.defaults().set(std::string(StartPicture::themeKey), answer->theme);
-      self->app_.setDarkAppearance(answer->theme == "dark");
-      self->start->evaluate("document.documentElement.dataset.theme = " + jsString(answer->theme));
-    }
-    if (answer->gone) {
-      self->dropStartPictureWhenBoardPainted();
-      return;
-    }
-    if (!answer->cap.empty()) {
-      auto literal = jsString(answer->cap);
-      // Compared in the page, so that an unchanged caption is not rewritten ten times a second.
-      self->start->evaluate("var c = document.querySelector('.bp-cap'); if (c && c.textContent !== " +
-                            literal + ") c.textContent = " + literal + ";");
-    }
-  });
-}
-
-void AppDelegate::dropStartPictureWhenBoardPainted() {
-  if (!start || startWaitsForPaint) return;
-  startWaitsForPaint = true;
-  // Nothing more to learn from the page: polling ends here, the picture stays until the drop.
-  if (startPoll) {
-    queue_.cancel(*startPoll);
-    startPoll.reset();
-  }
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  auto done = [weak, asked = start] {
-    auto self = weak.lock();
-    if (!self || self->start != asked) return;  // dropped meanwhile (a failure)
-    self->dropStartPicture(StartPicture::remaining(self->openedAt, self->clock_.now()));
-  };
-  if (web) {
-    web->whenPainted(done);
-  } else {
-    done();
-  }
-}
-
-void AppDelegate::startPictureLoaded() {
-  if (!start) return;
-  // The page came up with its own caption.
-  if (restarts_.restarting()) showRestarting();
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  start->whenPainted([weak, asked = start] {
-    auto self = weak.lock();
-    if (!self || self->start != asked) return;
-    self->takeDownStartLabel();
-  });
-}
-
-void AppDelegate::takeDownStartLabel() {
-  if (!startLabelUp) return;
-  startLabelUp = false;
-  if (status) status->setHidden(true);
-}
-
-void AppDelegate::dropStartPicture(double after) {
-  if (startPoll) {
-    queue_.cancel(*startPoll);
-    startPoll.reset();
-  }
-  if (!start) return;
-  takeDownStartLabel();
-  auto view = std::move(start);
-  start.reset();
-  // Removed on a later turn even with 0; the scheduled work keeps the view until then.
-  queue_.postAfter(after, [view] { view->remove(); });
-}
-
-void AppDelegate::startPictureOverBoard() {
-  if (!start || startOverBoard) return;
-  startOverBoard = true;
-  start->evaluate("document.body.classList.add('over-board')");
-}

@@ -1,8 +1,7 @@
 #pragma once
 // The start picture: a second web view showing the bundle's "start.html" over the board view while the board
 // starts. Its timings, the remembered-theme key and the probe that reads the board page's own loading
-// picture. The behaviour itself lives in AppDelegate (watchBoardPicture, pollBoardPicture, dropStartPicture,
-// startPictureOverBoard). Pure; any thread.
+// picture. The behaviour itself lives in AppDelegate (app/delegate_start_picture.cpp). Pure; any thread.
 
 #include <filesystem>
 #include <optional>

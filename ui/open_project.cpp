@@ -1,14 +1,8 @@
-// Opening a project from the menu or from the board page's request.
+// The script that registers a chosen project folder with the board.
 
 #include "ui/open_project.h"
 
-#include <system_error>
-
-#include "app/app_delegate.h"
-#include "board/board.h"
-#include "platform/text.h"
 #include "ui/js_string.h"
-#include "ui/url.h"
 
 namespace OpenProject {
 
@@ -28,93 +22,3 @@ std::string registerScript(const std::string& path) {
 }
 
 }  // namespace OpenProject
-
-bool AppDelegate::showsBoardPage() const {
-  // The board's own origin, port included: another local server's page gets nothing of the user's.
-  return web && board->port != 0 && urlOrigin(web->url()) == board->baseURL();
-}
-
-void AppDelegate::openProject() {
-  // A board that has stopped takes no folder: whatever now answers at its address is not the board.
-  if (boardStopped_) return;
-  auto folder = app_.chooseFolder(OpenProject::chooserButton, OpenProject::chooserMessage);
-  if (!folder || folder->empty()) return;
-  // The board may have stopped while the chooser was up.
-  if (boardStopped_) return;
-  openProjectFolder(*folder, FolderFrom::Chooser);
-}
-
-void AppDelegate::openProjectFolder(const std::filesystem::path& folder, FolderFrom from) {
-  if (folder.empty() || !web) return;
-  // A folder from outside waits for the board to answer (the app may have been started to open it).
-  if (from == FolderFrom::Outside && !boardReady_) {
-    if (!boardStopped_) folderForBoard_ = folder;
-    return;
-  }
-  // Chosen before the board has a port: dropped without a message.
-  if (board->port == 0) return;
-  // The page sends the path as JSON text: a path that is not UTF-8 cannot reach the board unchanged.
-  if (!platform::validUtf8(folder.string())) {
-    services_.log("open project: the chosen folder's path is not UTF-8 text; not sent to the board");
-    platform::AlertOptions alert;
-    alert.message = std::string(OpenProject::failurePrefix) + OpenProject::notTextReason;
-    app_.runAlert(alert);
-    return;
-  }
-  auto script = projectScript(folder, from);
-  if (!script) return;
-  if (showsBoardPage() && !restarts_.restarting()) {
-    web->evaluate(*script);
-    return;
-  }
-  // The board page first. The script waits for it to finish loading instead of running after a fixed delay
-  // in whatever the view shows then, so a slow start does not lose the choice.
-  waitForBoardPage(std::move(*script));
-  // While the board restarts, its page comes back by itself.
-  if (!restarts_.restarting()) web->load(board->baseURL(), 60.0);
-}
-
-std::optional<std::string> AppDelegate::projectScript(const std::filesystem::path& folder, FolderFrom from) {
-  std::error_code ec;
-  // The chooser's folder goes to the board as chosen: the board says what is wrong with it.
-  if (from != FolderFrom::Chooser && !std::filesystem::is_directory(folder, ec)) {
-    services_.log("open project: " + folder.string() + " is not a folder");
-    syncRecentProjects();
-    return std::nullopt;
-  }
-  app_.addRecentFolder(folder);
-  syncRecentProjects();
-  return OpenProject::registerScript(folder.string());
-}
-
-void AppDelegate::waitForBoardPage(std::string script) {
-  pendingProjectScript_ = std::move(script);
-  if (pendingProjectLimit_) queue_.cancel(*pendingProjectLimit_);
-  std::weak_ptr<AppDelegate> weak = weak_from_this();
-  pendingProjectLimit_ = queue_.postAfter(OpenProject::pendingLimitSeconds, [weak] {
-    if (auto self = weak.lock()) {
-      self->pendingProjectLimit_.reset();
-      self->pendingProjectScript_.reset();
-    }
-  });
-}
-
-void AppDelegate::applicationOpenFolders(const std::vector<std::filesystem::path>& folders) {
-  // The board shows one project at a time: the last folder given is the one it opens.
-  if (!folders.empty()) openProjectFolder(folders.back(), FolderFrom::Outside);
-}
-
-void AppDelegate::webViewDidReceiveScriptMessage(platform::WebView& view,
-                                                 const platform::ScriptMessage& message) {
-  if (!web || &view != web.get()) return;
-  if (message.handler != OpenProject::handlerName) return;
-  // Nothing from a board that has stopped or is being started again: its address may now be another
-  // program's.
-  if (boardStopped_ || restarts_.restarting()) return;
-  // The frame that posted it must be the board's own: its origin (scheme, host and port), as the platform
-  // took it when the frame's document got the handler.
-  if (board->port == 0 || message.origin != board->baseURL()) return;
-  const auto* body = std::get_if<std::string>(&message.body);
-  if (!body || *body != OpenProject::openFolderMessage) return;
-  openProject();
-}

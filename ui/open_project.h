@@ -9,7 +9,8 @@ namespace OpenProject {
 inline constexpr const char* chooserButton = "Open";
 inline constexpr const char* chooserMessage = "Choose a project folder";
 
-// The script message (on the handler "brellosk") by which the board page asks for the chooser.
+// The board view's one script message handler, and the message on it by which the board page asks for the
+// chooser.
 inline constexpr const char* handlerName = "brellosk";
 inline constexpr const char* openFolderMessage = "open-folder";
 

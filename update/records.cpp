@@ -7,6 +7,7 @@
 #include "board/app_log.h"
 #include "board/bundle.h"
 #include "board/home.h"
+#include "board/json_fields.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "update/updater.h"
@@ -24,12 +25,10 @@ constexpr size_t recordLimit = 16 * 1024;
 std::optional<Staged> Staged::decode(std::string_view json) {
   auto value = nlohmann::json::parse(json, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  auto version = value.find("version");
-  auto dmg = value.find("dmg");
-  if (version == value.end() || !version->is_string() || dmg == value.end() || !dmg->is_string()) {
-    return std::nullopt;
-  }
-  return Staged{version->get<std::string>(), dmg->get<std::string>()};
+  auto version = JsonFields::field<std::string>(value, "version");
+  auto dmg = JsonFields::field<std::string>(value, "dmg");
+  if (!version || !dmg) return std::nullopt;
+  return Staged{std::move(*version), std::move(*dmg)};
 }
 
 std::optional<std::filesystem::path> stateDir() {

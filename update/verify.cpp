@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "board/bundle.h"
+#include "board/bundled_node.h"
+#include "board/json_fields.h"
 #include "platform/process.h"
 #include "update/updater.h"
 
@@ -16,44 +18,29 @@ namespace {
 // The answer is a few hundred bytes; a runaway CLI must not fill the app's memory at quit.
 constexpr std::size_t kMaxAnswer = 1 << 20;
 
-// A member that may be missing or null; present, it must be a string. False when it is anything else.
-bool optionalText(const nlohmann::json& object, const char* key, std::optional<std::string>& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 }  // namespace
 
 std::optional<Verified> Verified::decode(std::string_view json) {
   // parse() takes surrounding white space and refuses any other text around the one value.
   auto value = nlohmann::json::parse(json, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  auto state = value.find("state");
-  if (state == value.end() || !state->is_string()) return std::nullopt;
+  auto state = JsonFields::field<std::string>(value, "state");
+  if (!state) return std::nullopt;
   Verified answer;
-  answer.state = state->get<std::string>();
-  if (!optionalText(value, "version", answer.version) || !optionalText(value, "dmg", answer.dmg) ||
-      !optionalText(value, "sha512", answer.sha512) || !optionalText(value, "reason", answer.reason) ||
-      !optionalText(value, "detail", answer.detail)) {
-    return std::nullopt;
+  answer.state = std::move(*state);
+  for (auto [key, out] : {std::pair{"version", &answer.version},
+                          {"dmg", &answer.dmg},
+                          {"sha512", &answer.sha512},
+                          {"reason", &answer.reason},
+                          {"detail", &answer.detail}}) {
+    if (!JsonFields::optionalField(value, key, *out)) return std::nullopt;
   }
   return answer;
 }
 
 std::optional<Verified> verifyWithCLI(std::chrono::milliseconds limit) {
-  platform::SpawnOptions options;
-  options.executable = Bundle_::node();
-  options.arguments = {Bundle_::cli().string(), "app-update", "verify", "--current", Bundle_::version()};
-  // The CLI must resolve the same state folder as the app, and run the bundled code as shipped.
-  auto environment = platform::Environment::current();
-  environment.remove("NODE_OPTIONS");
-  environment.remove("NODE_PATH");
-  options.environment = environment;
-  options.standardInput = platform::SpawnOptions::Stream::Null;
-  options.standardError = platform::SpawnOptions::Stream::Null;
+  // The CLI resolves the same state folder as the app: it gets the app's environment.
+  auto options = BundledNode::cli({"app-update", "verify", "--current", Bundle_::version()});
 
   // At quit the app waits for this answer: blocking is the point. Past the limit the CLI gets SIGTERM and is
   // left to end on its own.

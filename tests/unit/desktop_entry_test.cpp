@@ -83,6 +83,9 @@ TEST(DesktopEntryText, OnlyAValidIdentifierNamesTheFiles) {
       {"a.b/c", fallback},
       {"a.1b", fallback},
       {std::string(250, 'a') + ".bcdef", fallback},
+      {std::string(250, 'a') + ".bcd", std::string(250, 'a') + ".bcd"},
+      {".a.b", fallback},
+      {std::string("a.b\0.c", 6), fallback},
   };
   for (const auto& [given, expected] : cases) {
     EXPECT_EQ(DesktopEntry::identifierOr(given), expected) << given.value_or("(none)");

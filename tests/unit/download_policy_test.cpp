@@ -23,6 +23,10 @@ TEST(DownloadPolicy, OnlyTheBoardsOwnOriginMayDownload) {
       {"http://127.0.0.1:4242@evil.example/x", false},
       {"http://evil.example\\@127.0.0.1:4242/x", false},
       {"http://127.0.0.1:42x/x", false},
+      {"http://evil.example\\127.0.0.1:4242/x", false},
+      {"http://user@127.0.0.1:4242/x", false},
+      {"http://127.0.0.1:04242/x", true},
+      {"BLOB:http://127.0.0.1:4242/0b7c", true},
       {"", false},
   };
   for (const auto& [url, allowed] : cases) {

@@ -95,6 +95,33 @@ TEST_F(StartPictureTest, StaysUntilTheBoardViewHasPaintedTheReportedScreen) {
   EXPECT_EQ(queue.pending(), 0u);
 }
 
+TEST_F(StartPictureTest, MovesThroughItsStatesOnceAndNeverBack) {
+  using State = AppDelegate::StartState;
+  launch();
+  EXPECT_EQ(delegate->startState, State::Covering);
+  web().responder = [](const std::string& script) -> platform::ScriptValue {
+    if (script == StartPicture::probe) return answer(true);
+    return std::monostate{};
+  };
+  web().holdPaints = true;
+  ready(true);
+  EXPECT_EQ(delegate->startState, State::Watching);
+  queue.advance(StartPicture::pollInterval);
+  EXPECT_EQ(delegate->startState, State::WaitingForPaint);
+  delegate->watchBoardPicture();  // a menu command meanwhile
+  EXPECT_EQ(delegate->startState, State::WaitingForPaint);
+  EXPECT_EQ(queue.repeating(), 0u);
+  ASSERT_EQ(web().paintWaits.size(), 1u);
+  web().paintWaits.front()();
+  EXPECT_EQ(delegate->startState, State::Dropping);
+  queue.advance(StartPicture::minTotal);
+  EXPECT_EQ(delegate->startState, State::Gone);
+  delegate->watchBoardPicture();
+  delegate->dropStartPictureWhenBoardPainted();
+  EXPECT_EQ(delegate->startState, State::Gone);
+  EXPECT_EQ(queue.pending(), 0u);
+}
+
 TEST_F(StartPictureTest, GivesUpAtTheFirstTickAfterThirtyFiveSeconds) {
   launchAndShowBoard([] { return std::string("wait"); });
   auto* start = startView();

@@ -6,6 +6,7 @@
 #include "board/bundle.h"
 #include "startpicture/start_picture.h"
 #include "ui/js_string.h"
+#include "ui/open_project.h"
 
 void AppDelegate::buildWindow() {
   // The window shows its own background until the pages paint: in the board's last theme, else as the
@@ -27,7 +28,7 @@ void AppDelegate::buildWindow() {
   // The board view: persistent data (cookies and local storage of the board survive restarts), transparent
   // until the page paints, wired to this delegate.
   platform::WebViewOptions boardOptions;
-  boardOptions.scriptMessageHandler = "brellosk";
+  boardOptions.scriptMessageHandler = OpenProject::handlerName;
   boardOptions.delegate = weak_from_this();
   boardOptions.name = "board";
   web = window->addWebView(boardOptions);
@@ -54,6 +55,7 @@ void AppDelegate::buildWindow() {
     start = window->addWebView(startOptions);
     start->loadFile(page, resources);
   }
+  startState = start ? StartState::Covering : StartState::Gone;
   // Last, so that it lies above both web views; 32 on each side keeps it within the width less 64. With a
   // start picture it says the same as the picture until the picture has painted (startPicturePainted): a
   // sandboxed web process takes a while to paint its first frame, the window's own label does not.

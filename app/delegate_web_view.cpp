@@ -1,0 +1,91 @@
+// The board view's events: navigation policy, new-window requests, the page's dialogs and the window title.
+
+#include "app/app_delegate.h"
+#include "app/working_watch.h"
+#include "board/board.h"
+#include "ui/url.h"
+#include "ui/web_policy.h"
+
+void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
+  if (start && &view == start.get()) {
+    startPictureLoaded();
+    return;
+  }
+  if (!web || &view != web.get()) return;
+  boardPageReloaded_ = false;
+  syncTitle();
+  // The running agents are counted in the board's own page only.
+  if (working && showsBoardPage()) working->boardPageShown();
+  if (pendingProjectScript_ && showsBoardPage() && !restarts_.restarting()) {
+    auto script = std::move(*pendingProjectScript_);
+    pendingProjectScript_.reset();
+    if (pendingProjectLimit_) queue_.cancel(*pendingProjectLimit_);
+    pendingProjectLimit_.reset();
+    web->evaluate(script);
+  }
+  if (urlHost(web->url()) == "127.0.0.1") startPictureOverBoard();
+}
+
+bool AppDelegate::webViewShouldNavigate(platform::WebView& view, const std::string& url) {
+  if (!web || &view != web.get()) return true;
+  if (WebPolicy::navigation(url) == WebPolicy::Navigation::Allow) return true;
+  // A handler that cannot take it drops the address; the view stays where it was all the same.
+  app_.openURL(url);
+  return false;
+}
+
+void AppDelegate::webViewRequestsNewWindow(platform::WebView&, const std::string& url) {
+  // Never a second board window: the page's window-opening call gets no window back.
+  if (!url.empty() && WebPolicy::opensNewWindowOutside(url)) app_.openURL(url);
+}
+
+void AppDelegate::webViewScriptRequestsNewWindow(platform::WebView& view, const std::string& url,
+                                                 const std::string& origin) {
+  // Without a click only the running board's own frames may open a window; any other frame needs the
+  // user's click, as WebKit asks of every page.
+  if (!web || &view != web.get() || boardStopped_ || restarts_.restarting() || board->port == 0 ||
+      origin != board->baseURL()) {
+    services_.log("window request refused (no click, from " + origin + ")");
+    return;
+  }
+  webViewRequestsNewWindow(view, url);
+}
+
+namespace {
+
+// The page's dialogs: its text, with "OK" and "Cancel" for a question (OK first, so Return answers it).
+platform::AlertOptions pageDialog(const std::string& message, bool question) {
+  platform::AlertOptions options;
+  options.message = message;
+  if (question) options.buttons = {"OK", "Cancel"};
+  return options;
+}
+
+}  // namespace
+
+void AppDelegate::webViewRunAlert(platform::WebView&, const std::string& message) {
+  app_.runAlert(pageDialog(message, false));
+}
+
+bool AppDelegate::webViewRunConfirm(platform::WebView&, const std::string& message) {
+  return app_.runAlert(pageDialog(message, true)).button == 0;
+}
+
+std::optional<std::string> AppDelegate::webViewRunPrompt(platform::WebView&, const std::string& message,
+                                                         const std::string& defaultText) {
+  auto options = pageDialog(message, true);
+  options.textField = defaultText;
+  auto answer = app_.runAlert(options);
+  if (answer.button != 0) return std::nullopt;
+  return answer.text;
+}
+
+void AppDelegate::syncTitle() {
+  if (!web) return;
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  web->evaluate(WebPolicy::titleScript, [weak](const platform::ScriptValue& project) {
+    auto self = weak.lock();
+    if (!self || !self->window) return;
+    self->window->setTitle(WebPolicy::title(project));
+  });
+}
