@@ -49,12 +49,6 @@ void willCreateWebView();
 std::unique_ptr<Window> makeWindow(GtkApplication* app, const WindowOptions& options,
                                    std::function<void()> closeRequested);
 
-// A script's answer as the logic sees it.
-ScriptValue scriptValue(JSCValue* value);
-// A script message body as the web process extension sends it (a string, a double or a boolean; anything
-// else is nothing).
-ScriptValue scriptValue(GVariant* value);
-
 // The web process extension (platform/gtk/web_extension): it gives each frame's documents the script message
 // handlers (`window.webkit.messageHandlers.<name>.postMessage`) and sends every message to the view as a user
 // message of this name, with parameters (handler, origin of the posting frame, body).

@@ -1,0 +1,102 @@
+#include <memory>
+
+#include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/gtk_paint_wait.h"
+
+namespace platform::gtk {
+namespace {
+
+// Waits until a web view's current content is on the display: two animation frames in the page (the second
+// runs once the first frame with the content was rendered), then one draw of the view's widget, which puts
+// the engine's latest frame into the window. A time limit ends the wait when the window draws nothing.
+class PaintWait {
+ public:
+  static void start(WebKitWebView* view, std::function<void()> done, std::string name) {
+    auto wait = std::shared_ptr<PaintWait>(new PaintWait(GTK_WIDGET(view), std::move(done), std::move(name)));
+    wait->timeout_ =
+        g_timeout_add_full(G_PRIORITY_DEFAULT, kLimitMs, timedOut, new std::shared_ptr(wait), release);
+    webkit_web_view_call_async_javascript_function(
+        view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;",
+        -1, nullptr, "brellosk-paint", nullptr, nullptr, rendered, new std::shared_ptr(wait));
+  }
+
+  ~PaintWait() { g_object_unref(widget_); }
+
+ private:
+  static constexpr guint kLimitMs = 3000;
+
+  PaintWait(GtkWidget* widget, std::function<void()> done, std::string name)
+      : widget_(GTK_WIDGET(g_object_ref(widget))), done_(std::move(done)), name_(std::move(name)) {}
+
+  static void release(gpointer data) { delete static_cast<std::shared_ptr<PaintWait>*>(data); }
+  static std::shared_ptr<PaintWait>& of(gpointer data) {
+    return *static_cast<std::shared_ptr<PaintWait>*>(data);
+  }
+
+  static void rendered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<PaintWait>> held(static_cast<std::shared_ptr<PaintWait>*>(data));
+    auto wait = *held;
+    GError* error = nullptr;
+    if (JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+      g_object_unref(value);
+    }
+    if (error) g_error_free(error);
+    if (wait->finished_) return;
+    // The next draw of the widget shows the frame that the page has rendered by now.
+    wait->drawn_ = g_signal_connect_data(
+        wait->widget_, "draw", G_CALLBACK(drawn), new std::shared_ptr(wait),
+        [](gpointer d, GClosure*) { release(d); }, G_CONNECT_AFTER);
+    gtk_widget_queue_draw(wait->widget_);
+  }
+
+  static gboolean drawn(GtkWidget*, cairo_t*, gpointer data) {
+    auto wait = of(data);
+    // After the draw has reached the display, not in the middle of it.
+    if (wait->drawn_) {
+      g_signal_handler_disconnect(wait->widget_, wait->drawn_);
+      wait->drawn_ = 0;
+      g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, finishSoon, new std::shared_ptr(wait), release);
+    }
+    return FALSE;
+  }
+
+  static gboolean finishSoon(gpointer data) {
+    of(data)->finish("painted");
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean timedOut(gpointer data) {
+    auto wait = of(data);
+    wait->timeout_ = 0;
+    wait->finish("not painted in time");
+    return G_SOURCE_REMOVE;
+  }
+
+  void finish(const char* how) {
+    if (finished_) return;
+    finished_ = true;
+    if (timeout_) g_source_remove(timeout_);
+    timeout_ = 0;
+    if (drawn_) g_signal_handler_disconnect(widget_, drawn_);
+    drawn_ = 0;
+    trace(name_ + " " + how);
+    auto done = std::move(done_);
+    done();
+  }
+
+  GtkWidget* widget_;
+  std::function<void()> done_;
+  std::string name_;
+  guint timeout_ = 0;
+  gulong drawn_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void waitForPaint(WebKitWebView* view, std::function<void()> done, std::string name) {
+  PaintWait::start(view, std::move(done), std::move(name));
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,364 @@
+// The web view on WebKitGTK. Web views are transparent until their page paints (background colour with
+// alpha 0).
+
+#include <memory>
+
+#include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/gtk_compat.h"
+#include "platform/gtk/gtk_downloads.h"
+#include "platform/gtk/gtk_held_widget.h"
+#include "platform/gtk/gtk_paint_wait.h"
+#include "platform/gtk/gtk_web_view.h"
+
+namespace platform::gtk {
+
+ScriptValue scriptValue(JSCValue* value) {
+  if (!value) return std::monostate{};
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    std::string result(text ? text : "");
+    g_free(text);
+    return result;
+  }
+  if (jsc_value_is_number(value)) return jsc_value_to_double(value);
+  if (jsc_value_is_boolean(value)) return static_cast<bool>(jsc_value_to_boolean(value));
+  return std::monostate{};
+}
+
+ScriptValue scriptValue(GVariant* value) {
+  if (!value) return std::monostate{};
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+    return std::string(g_variant_get_string(value, nullptr));
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) return g_variant_get_double(value);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+    return static_cast<bool>(g_variant_get_boolean(value));
+  return std::monostate{};
+}
+
+namespace {
+
+class GtkWebView final : public WebView, public DownloadingView {
+ public:
+  GtkWebView(WebKitWebView* view, const WebViewOptions& options)
+      : view_(GTK_WIDGET(view)), name_(options.name), delegate_(options.delegate) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(loadChanged), this);
+    g_signal_connect(view, "load-failed", G_CALLBACK(loadFailed), this);
+    g_signal_connect(view, "notify::uri", G_CALLBACK(uriChanged), this);
+    // The page's own requests: navigation and new-window decisions, window-opening calls, dialogs, and the
+    // script messages that the web process extension forwards with the posting frame's origin.
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), this);
+    g_signal_connect(view, "create", G_CALLBACK(createRequested), this);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(scriptDialog), this);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(userMessage), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(webProcessTerminated), this);
+    watchDownloads(view, this);
+    handlerName_ = options.scriptMessageHandler;
+  }
+
+  ~GtkWebView() override {
+    if (GtkWidget* widget = view_.get()) {
+      g_signal_handlers_disconnect_by_data(widget, this);
+      forgetDownloads(WEBKIT_WEB_VIEW(widget), this);
+    }
+  }
+
+  std::string url() const override {
+    auto* view = webView();
+    const gchar* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    return uri ? uri : "";
+  }
+
+  void load(const std::string& url, double) override {
+    // WebKitGTK has no per-request time limit; the network process applies its own.
+    auto* view = webView();
+    if (!view) return;
+    loading_ = url;
+    webkit_web_view_load_uri(view, url.c_str());
+  }
+
+  void loadFile(const std::filesystem::path& file, const std::filesystem::path&) override {
+    // Read access beside the file is granted to the sandbox by Application::allowWebContentToRead.
+    auto* view = webView();
+    if (!view) return;
+    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    if (uri) {
+      loading_ = uri;
+      webkit_web_view_load_uri(view, uri);
+    }
+    g_free(uri);
+  }
+
+  void reload() override {
+    if (auto* view = webView()) webkit_web_view_reload(view);
+    trace(name_ + " reload");
+  }
+
+  void evaluate(const std::string& script, ScriptCompletion done) override {
+    auto* view = webView();
+    if (!view) {
+      if (done) done(std::monostate{});
+      return;
+    }
+    if (!done) {
+      evaluateJavaScript(view, script.c_str(), nullptr, nullptr);
+      return;
+    }
+    // The task keeps the view alive until the answer arrives; the completion is freed after it ran.
+    evaluateJavaScript(
+        view, script.c_str(),
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<ScriptCompletion> completion(static_cast<ScriptCompletion*>(data));
+          GError* error = nullptr;
+          JSCValue* value = evaluateJavaScriptFinish(WEBKIT_WEB_VIEW(source), result, &error);
+          ScriptValue answer = scriptValue(value);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          (*completion)(answer);
+        },
+        new ScriptCompletion(std::move(done)));
+  }
+
+  void callAsyncJavaScript(const std::string& body, ScriptCompletion done) override {
+    auto* view = webView();
+    if (!view) {
+      done(std::monostate{});
+      return;
+    }
+    // No arguments, the main frame, the page's own world.
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<ScriptCompletion> completion(static_cast<ScriptCompletion*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          ScriptValue answer = scriptValue(value);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          (*completion)(answer);
+        },
+        new ScriptCompletion(std::move(done)));
+  }
+
+  void setHidden(bool hidden) override {
+    if (GtkWidget* widget = view_.get()) gtk_widget_set_visible(widget, !hidden);
+    trace(name_ + (hidden ? " hidden" : " shown"));
+  }
+
+  void remove() override {
+    GtkWidget* widget = view_.get();
+    if (!widget) return;
+    g_signal_handlers_disconnect_by_data(widget, this);
+    forgetDownloads(WEBKIT_WEB_VIEW(widget), this);
+    // Destroying the view closes its page; the web process that served only this page ends with it.
+    gtk_widget_destroy(widget);
+    trace(name_ + " removed");
+  }
+
+  void focus() override {
+    if (GtkWidget* widget = view_.get()) gtk_widget_grab_focus(widget);
+  }
+
+  void whenPainted(std::function<void()> done) override {
+    auto* view = webView();
+    if (!view) {
+      done();
+      return;
+    }
+    waitForPaint(view, std::move(done), name_);
+  }
+
+  const std::string& downloadName() const override { return name_; }
+  bool mayDownload(const std::string& url) override {
+    auto delegate = delegate_.lock();
+    return delegate && delegate->webViewShouldDownload(*this, url);
+  }
+
+  WebKitWebView* webView() const {
+    GtkWidget* widget = view_.get();
+    return widget ? WEBKIT_WEB_VIEW(widget) : nullptr;
+  }
+
+ private:
+  static void loadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const gchar* uri = webkit_web_view_get_uri(view);
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->failed_ = false;
+      // The view's address can still be the previous page's here (WebKitGTK 2.50 reports about:blank while
+      // the board page starts loading): the address being loaded is the one last given to the view or
+      // allowed by its navigation decision.
+      std::string loading = self->loading_.empty() ? (uri ? uri : "") : self->loading_;
+      self->loading_.clear();
+      trace(self->name_ + " load started " + loading);
+    }
+    // WebKitGTK also reports "finished" after a failed load; only a successful one counts as finished.
+    if (event != WEBKIT_LOAD_FINISHED || self->failed_) return;
+    trace(self->name_ + " load finished " + (uri ? uri : ""));
+    if (auto delegate = self->delegate_.lock()) delegate->webViewDidFinishNavigation(*self);
+  }
+
+  static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    self->failed_ = true;
+    trace(self->name_ + " load failed " + (uri ? uri : "") + " " + (error ? error->message : ""));
+    return FALSE;
+  }
+
+  static void uriChanged(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const gchar* uri = webkit_web_view_get_uri(view);
+    trace(self->name_ + " uri " + (uri ? uri : ""));
+  }
+
+  static void webProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    // Ended on the app's own request: nothing to recover.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    trace(self->name_ + " web process ended" +
+          (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? " (memory limit)" : " (crashed)"));
+    if (auto delegate = self->delegate_.lock()) delegate->webViewWebContentProcessDidTerminate(*self);
+  }
+  // ---- the page's requests
+
+  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    // Responses (downloads) are decided elsewhere.
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto delegate = self->delegate_.lock();
+    if (!delegate) return FALSE;
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::string url = uri ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      trace(self->name_ + " new window " + url);
+      webkit_policy_decision_ignore(decision);
+      delegate->webViewRequestsNewWindow(*self, url);
+      return TRUE;
+    }
+    if (url.empty() || delegate->webViewShouldNavigate(*self, url)) {
+      if (!url.empty()) self->loading_ = url;
+      webkit_policy_decision_use(decision);
+    } else {
+      trace(self->name_ + " navigation kept out " + url);
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  // A script's window-opening call: no view is made, so the call gets no window back.
+  static GtkWidget* createRequested(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::string url = uri ? uri : "";
+    trace(self->name_ + " new window " + url);
+    self->lastWindowRequest_ = url;
+    self->lastWindowRequestAt_ = g_get_monotonic_time();
+    if (auto delegate = self->delegate_.lock()) delegate->webViewRequestsNewWindow(*self, url);
+    return nullptr;
+  }
+
+  static gboolean scriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    auto delegate = self->delegate_.lock();
+    if (!delegate) return FALSE;
+    const gchar* text = webkit_script_dialog_get_message(dialog);
+    std::string message = text ? text : "";
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_ALERT:
+        delegate->webViewRunAlert(*self, message);
+        return TRUE;
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, delegate->webViewRunConfirm(*self, message));
+        return TRUE;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT: {
+        const gchar* preset = webkit_script_dialog_prompt_get_default_text(dialog);
+        // Left unset, the page's prompt() gives null.
+        if (auto answer = delegate->webViewRunPrompt(*self, message, preset ? preset : "")) {
+          webkit_script_dialog_prompt_set_text(dialog, answer->c_str());
+        }
+        return TRUE;
+      }
+      default:
+        return FALSE;
+    }
+  }
+
+  // A script message, forwarded by the web process extension with the origin of the frame that posted it.
+  static gboolean userMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (g_strcmp0(webkit_user_message_get_name(message), openWindowMessageName) == 0) {
+      GVariant* parameters = webkit_user_message_get_parameters(message);
+      if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) return TRUE;
+      const gchar* origin = nullptr;
+      const gchar* url = nullptr;
+      g_variant_get(parameters, "(&s&s)", &origin, &url);
+      // After a request that WebKit let through (a click), the extension's message follows for the same
+      // address: that request was answered already.
+      bool answered = url == self->lastWindowRequest_ &&
+                      g_get_monotonic_time() - self->lastWindowRequestAt_ < G_USEC_PER_SEC;
+      self->lastWindowRequest_.clear();
+      if (answered) return TRUE;
+      trace(self->name_ + " scripted new window " + url + " from " + origin);
+      if (auto delegate = self->delegate_.lock())
+        delegate->webViewScriptRequestsNewWindow(*self, url, origin);
+      return TRUE;
+    }
+    if (g_strcmp0(webkit_user_message_get_name(message), scriptMessageName) != 0) return FALSE;
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return TRUE;
+    const gchar* handler = nullptr;
+    const gchar* origin = nullptr;
+    GVariant* body = nullptr;
+    g_variant_get(parameters, "(&s&sv)", &handler, &origin, &body);
+    ScriptMessage received{handler, scriptValue(body), origin};
+    g_variant_unref(body);
+    trace(self->name_ + " script message " + received.handler + " from " + received.origin);
+    if (self->handlerName_.empty() || received.handler != self->handlerName_) return TRUE;
+    if (auto delegate = self->delegate_.lock()) delegate->webViewDidReceiveScriptMessage(*self, received);
+    return TRUE;
+  }
+
+  HeldWidget view_;
+  std::string name_;
+  std::weak_ptr<WebViewDelegate> delegate_;
+  std::string handlerName_;
+  // The address of the last new-window request that WebKit passed on, and when (for the extension's message
+  // that follows it).
+  std::string lastWindowRequest_;
+  gint64 lastWindowRequestAt_ = 0;
+  // The address of the load about to start, from `load` or the last navigation the view allowed.
+  std::string loading_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+MadeWebView makeWebView(const WebViewOptions& options) {
+  willCreateWebView();
+  if (!options.scriptMessageHandler.empty()) addScriptMessageHandler(options.scriptMessageHandler);
+  auto* manager = webkit_user_content_manager_new();
+  for (const auto& source : options.documentStartScripts) {
+    auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+  }
+  // Every view lives in the one default context: a second context would cost a whole network process. The
+  // ephemeral view keeps its data in memory only.
+  auto* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                         webkit_web_context_get_default(), "user-content-manager", manager,
+                                         "is-ephemeral", options.ephemeral ? TRUE : FALSE, nullptr));
+  g_object_unref(manager);
+  GdkRGBA clear = {0, 0, 0, 0};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(widget), &clear);
+  return {std::make_shared<GtkWebView>(WEBKIT_WEB_VIEW(widget), options), widget};
+}
+
+}  // namespace platform::gtk
