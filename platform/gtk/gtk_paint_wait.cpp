@@ -1,7 +1,7 @@
 #include <memory>
 
-#include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_paint_wait.h"
+#include "platform/gtk/trace.h"
 
 namespace platform::gtk {
 namespace {

@@ -8,6 +8,7 @@
 #include "platform/gtk/gtk_downloads.h"
 #include "platform/gtk/gtk_held_widget.h"
 #include "platform/gtk/gtk_paint_wait.h"
+#include "platform/gtk/gtk_sandbox.h"
 #include "platform/gtk/gtk_web_view.h"
 
 namespace platform::gtk {

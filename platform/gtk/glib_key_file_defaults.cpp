@@ -1,10 +1,9 @@
-#include <fcntl.h>
-#include <unistd.h>
+// The remembered settings in a GLib key file.
 
-#include <cstdlib>
+#include <glib.h>
 
 #include "platform/files.h"
-#include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/key_file_defaults.h"
 #include "platform/paths.h"
 
 namespace platform::gtk {
@@ -108,30 +107,6 @@ void KeyFileDefaults::setFrame(const std::string& name, const Frame& frame) {
 KeyFileDefaults& keyFileDefaults() {
   static KeyFileDefaults defaults;
   return defaults;
-}
-
-namespace {
-
-const char* tracePath() {
-  static const char* path = std::getenv("BRELL_OSK_UI_TRACE");
-  return path && *path ? path : nullptr;
-}
-
-}  // namespace
-
-bool tracing() {
-  return tracePath() != nullptr;
-}
-
-void trace(const std::string& line) {
-  const char* path = tracePath();
-  if (!path) return;
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string whole = line + "\n";
-  ssize_t written = ::write(fd, whole.data(), whole.size());
-  (void)written;
-  ::close(fd);
 }
 
 }  // namespace platform::gtk
