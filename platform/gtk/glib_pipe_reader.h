@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
+
+#include "platform/gtk/glib_ownership.h"
 
 namespace platform::gtk {
 
@@ -24,41 +28,36 @@ struct PipeReader {
   bool truncated = false;
   bool ended = false;
   gint64 lastData = 0;  // monotonic time of the last chunk
-  // An owner that must outlive the watch (kept with `retain`/`release`) and hears of the end.
-  void* owner = nullptr;
-  void (*retain)(void* owner) = nullptr;
-  void (*release)(void* owner) = nullptr;
-  void (*reachedEnd)(void* owner) = nullptr;
-  GSource* source = nullptr;
+  // Told once when the pipe has reached its end.
+  std::function<void()> reachedEnd;
+  GSourcePtr source;
   char chunk[kChunk];
 
   ~PipeReader() { stop(); }
 
-  void start(GMainContext* context) {
+  // Watches the pipe on `context`; the watch holds `keepAlive` (an owner of this reader) while it lasts.
+  void start(GMainContext* context, std::shared_ptr<void> keepAlive = nullptr) {
     if (ended || source) return;
     lastData = g_get_monotonic_time();
-    source = g_pollable_input_stream_create_source(G_POLLABLE_INPUT_STREAM(stream), nullptr);
-    if (retain) retain(owner);
-    g_source_set_callback(source, G_SOURCE_FUNC(onReadable), this, [](gpointer data) {
-      auto* self = static_cast<PipeReader*>(data);
-      if (self->release) self->release(self->owner);
-    });
-    g_source_attach(source, context);
+    source.reset(g_pollable_input_stream_create_source(G_POLLABLE_INPUT_STREAM(stream), nullptr));
+    auto watch = box(Watch{this, std::move(keepAlive)});
+    g_source_set_callback(source.get(), G_SOURCE_FUNC(onReadable), watch.data, watch.destroy);
+    g_source_attach(source.get(), context);
   }
 
-  void stop() {
-    if (!source) return;
-    GSource* watch = source;
-    source = nullptr;
-    g_source_destroy(watch);
-    g_source_unref(watch);
-  }
+  void stop() { source.reset(); }
+
+ private:
+  struct Watch {
+    PipeReader* reader;
+    std::shared_ptr<void> keepAlive;
+  };
 
   static gboolean onReadable(GObject* pipe, gpointer data) {
-    auto* self = static_cast<PipeReader*>(data);
+    auto* self = Box<Watch>::of(data).reader;
     // A few chunks per turn, so a fast writer does not hold the loop.
     for (int turn = 0; turn < 16; ++turn) {
-      GError* error = nullptr;
+      g_autoptr(GError) error = nullptr;
       gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(pipe), self->chunk,
                                                           sizeof self->chunk, nullptr, &error);
       if (n > 0) {
@@ -69,14 +68,11 @@ struct PipeReader {
         if (keep < static_cast<std::size_t>(n)) self->truncated = true;
         continue;
       }
-      bool later = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-      if (error) g_error_free(error);
-      if (later) return G_SOURCE_CONTINUE;
+      if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return G_SOURCE_CONTINUE;
       // End of file, or the pipe failed: nothing more will come.
       self->ended = true;
-      g_source_unref(self->source);
-      self->source = nullptr;
-      if (self->reachedEnd) self->reachedEnd(self->owner);
+      self->source.reset();
+      if (self->reachedEnd) self->reachedEnd();
       return G_SOURCE_REMOVE;
     }
     return G_SOURCE_CONTINUE;

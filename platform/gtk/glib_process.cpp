@@ -6,51 +6,19 @@
 
 #include <memory>
 
-#include "platform/gtk/glib_pipe_reader.h"
-#include "platform/gtk/glib_private_context.h"
+#include "platform/gtk/glib_ownership.h"
+#include "platform/gtk/glib_process.h"
 #include "platform/gtk/glib_spawn.h"
-#include "platform/process.h"
 
 namespace platform {
 
-using gtk::kSettleMs;
+using gtk::Box;
+using gtk::box;
+using gtk::GObjectPtr;
 using gtk::PipeReader;
 using gtk::PrivateContext;
 using gtk::spawnSubprocess;
 using gtk::statusOf;
-
-struct Process::Impl {
-  GSubprocess* process = nullptr;
-  pid_t pid = -1;
-  std::string buffer;  // what the waits and reads have taken from the output pipe
-  bool outputEnded = false;
-
-  ~Impl() {
-    if (process) g_object_unref(process);  // a child still running is reaped by GLib when it ends
-  }
-
-  GInputStream* output() const { return g_subprocess_get_stdout_pipe(process); }
-
-  // Drains the output pipe on the private context while waiting for `done`.
-  template <typename Done>
-  bool drainUntil(PrivateContext& context, Done done,
-                  std::optional<std::chrono::steady_clock::time_point> deadline) {
-    GInputStream* stream = outputEnded ? nullptr : output();
-    if (!stream) {
-      PipeReader none;
-      none.ended = true;
-      return context.runUntil([&] { return done(none); }, deadline);
-    }
-    auto reader = std::make_unique<PipeReader>();
-    reader->stream = stream;
-    reader->sink = &buffer;
-    reader->start(g_main_context_get_thread_default());
-    bool result = context.runUntil([&] { return done(*reader); }, deadline);
-    if (reader->ended) outputEnded = true;
-    reader->stop();
-    return result;
-  }
-};
 
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -60,7 +28,7 @@ std::shared_ptr<Process> Process::spawn(const SpawnOptions& options, std::error_
   auto spawned = spawnSubprocess(options, error);
   if (!spawned.process) return nullptr;
   auto impl = std::make_unique<Impl>();
-  impl->process = spawned.process;
+  impl->process.reset(spawned.process);
   impl->pid = spawned.pid;
   return std::shared_ptr<Process>(new Process(std::move(impl)));
 }
@@ -71,87 +39,50 @@ pid_t Process::pid() const {
 
 bool Process::running() const {
   // GLib drops the identifier once its child watch has seen the end.
-  return g_subprocess_get_identifier(impl_->process) != nullptr;
-}
-
-std::optional<int> Process::terminationStatus() const {
-  if (running()) return std::nullopt;
-  // Returns at once for an ended child; it also takes GLib's lock, so the status is read after it was
-  // written.
-  g_subprocess_wait(impl_->process, nullptr, nullptr);
-  return statusOf(impl_->process);
+  return g_subprocess_get_identifier(impl_->process.get()) != nullptr;
 }
 
 void Process::terminate() {
-  g_subprocess_send_signal(impl_->process, SIGTERM);
+  g_subprocess_send_signal(impl_->process.get(), SIGTERM);
 }
 
 void Process::kill() {
-  g_subprocess_force_exit(impl_->process);
+  g_subprocess_force_exit(impl_->process.get());
 }
 
 bool Process::waitUntil(std::chrono::steady_clock::time_point deadline) {
   if (!running()) return true;
   PrivateContext context;
-  GCancellable* cancellable = g_cancellable_new();
-  struct Wait {
-    bool pending = true;
-  };
-  auto wait = std::make_unique<Wait>();
+  g_autoptr(GCancellable) cancellable = g_cancellable_new();
+  // Stays until the cancelled wait has come back, below.
+  bool pending = true;
   g_subprocess_wait_async(
-      impl_->process, cancellable,
-      [](GObject*, GAsyncResult*, gpointer data) { static_cast<Wait*>(data)->pending = false; }, wait.get());
-  auto endedNow = [&](const PipeReader&) { return !wait->pending; };
+      impl_->process.get(), cancellable,
+      [](GObject*, GAsyncResult*, gpointer data) { *static_cast<bool*>(data) = false; }, &pending);
+  auto endedNow = [&](const PipeReader&) { return !pending; };
   std::optional<std::chrono::steady_clock::time_point> limit;
   if (deadline != std::chrono::steady_clock::time_point::max()) limit = deadline;
   impl_->drainUntil(context, endedNow, limit);
   g_cancellable_cancel(cancellable);
-  context.runUntil([&] { return !wait->pending; });
-  g_object_unref(cancellable);
+  context.runUntil([&] { return !pending; });
   return !running();
-}
-
-int Process::wait() {
-  waitUntil(std::chrono::steady_clock::time_point::max());
-  return terminationStatus().value_or(-1);
-}
-
-std::string Process::readOutput() {
-  if (impl_->outputEnded || !impl_->output()) return impl_->buffer;
-  PrivateContext context;
-  // A silent pipe wakes nobody: the tick lets the second of silence be noticed.
-  GSource* tick = g_timeout_source_new(kSettleMs / 10);
-  g_source_set_callback(
-      tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-  g_source_attach(tick, g_main_context_get_thread_default());
-  impl_->drainUntil(
-      context,
-      [&](const PipeReader& reader) {
-        if (reader.ended) return true;
-        // Once the child is gone, a second of silence ends the read (a grandchild may hold the pipe).
-        return !running() && g_get_monotonic_time() - reader.lastData >= gint64(kSettleMs) * 1000;
-      },
-      std::nullopt);
-  g_source_destroy(tick);
-  g_source_unref(tick);
-  return impl_->buffer;
 }
 
 void Process::watchExit(std::function<void(int status)> handler) {
   struct Watch {
     std::function<void(int)> handler;
-    GSubprocess* process;
+    GObjectPtr<GSubprocess> process;
   };
-  auto* pending = new Watch{std::move(handler), G_SUBPROCESS(g_object_ref(impl_->process))};
+  auto pending = box(
+      Watch{std::move(handler), GObjectPtr<GSubprocess>(G_SUBPROCESS(g_object_ref(impl_->process.get())))});
   g_subprocess_wait_async(
-      impl_->process, nullptr,
+      impl_->process.get(), nullptr,
       [](GObject*, GAsyncResult*, gpointer data) {
-        std::unique_ptr<Watch> watch(static_cast<Watch*>(data));
-        int status = statusOf(watch->process);
-        g_object_unref(watch->process);
+        auto watch = Box<Watch>::take(data);
+        int status = statusOf(watch->process.get());
         if (watch->handler) watch->handler(status);
       },
-      pending);
+      pending.data);
 }
 
 }  // namespace platform

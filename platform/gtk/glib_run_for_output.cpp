@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/gtk/glib_ownership.h"
 #include "platform/gtk/glib_pipe_reader.h"
 #include "platform/gtk/glib_private_context.h"
 #include "platform/gtk/glib_spawn.h"
@@ -19,6 +20,11 @@
 
 namespace platform {
 
+using gtk::Box;
+using gtk::box;
+using gtk::GMainContextPtr;
+using gtk::GObjectPtr;
+using gtk::GSourcePtr;
 using gtk::kSettleMs;
 using gtk::PipeReader;
 using gtk::PrivateContext;
@@ -27,13 +33,13 @@ using gtk::statusOf;
 
 namespace {
 
-// The state of one `runForOutput`. Every pending callback and timer holds one reference; the last one frees
-// it.
-struct OutputRun {
-  int references = 1;
-  GSubprocess* process = nullptr;
-  GCancellable* cancellable = g_cancellable_new();
-  GMainContext* context = g_main_context_ref_thread_default();
+// The state of one `runForOutput`. Every pending callback and timer holds it; the last one frees it.
+struct OutputRun : std::enable_shared_from_this<OutputRun> {
+  using Held = std::shared_ptr<OutputRun>;
+
+  GObjectPtr<GSubprocess> process;
+  GObjectPtr<GCancellable> cancellable{g_cancellable_new()};
+  GMainContextPtr context{g_main_context_ref_thread_default()};
   RunLimits limits;
   std::function<void(RunResult)> done;
   std::string output;
@@ -41,50 +47,37 @@ struct OutputRun {
   bool exited = false;
   bool finished = false;
   int status = -1;
-  GSource* limitTimer = nullptr;
-  GSource* settleTimer = nullptr;
+  GSourcePtr limitTimer;
+  GSourcePtr settleTimer;
   // Learns of the end without GLib's worker thread, which a process forked from a threaded one (as a test may
   // do) does not have. -1 when the child had already been reaped at the spawn.
   int pidfd = -1;
   pid_t pid = -1;
-  GSource* pidWatch = nullptr;
+  GSourcePtr pidWatch;
 
-  OutputRun* ref() {
-    ++references;
-    return this;
-  }
-  static void unref(gpointer data) {
-    auto* self = static_cast<OutputRun*>(data);
-    if (--self->references == 0) delete self;
-  }
   ~OutputRun() {
     if (pidfd >= 0) ::close(pidfd);
-    if (process) g_object_unref(process);
-    g_object_unref(cancellable);
-    g_main_context_unref(context);
   }
 
-  GSource* addTimer(guint ms, GSourceFunc callback) {
-    GSource* source = g_timeout_source_new(ms);
-    g_source_set_callback(source, callback, ref(), unref);
-    g_source_attach(source, context);
-    return source;
-  }
-  static void dropTimer(GSource*& source) {
-    if (!source) return;
-    g_source_destroy(source);
-    g_source_unref(source);
-    source = nullptr;
+  static OutputRun& of(gpointer data) { return *Box<Held>::of(data); }
+
+  // Attaches `source` to the run's context; its callback gets the run, which it holds until the source is
+  // gone.
+  GSourcePtr attach(GSource* source, GSourceFunc callback) {
+    auto held = box(shared_from_this());
+    g_source_set_callback(source, callback, held.data, held.destroy);
+    g_source_attach(source, context.get());
+    return GSourcePtr(source);
   }
 
   void finish(RunResult result) {
     if (finished) return;
     finished = true;
-    dropTimer(limitTimer);
-    dropTimer(settleTimer);
-    dropTimer(pidWatch);
+    limitTimer.reset();
+    settleTimer.reset();
+    pidWatch.reset();
     reader.stop();
-    g_cancellable_cancel(cancellable);
+    g_cancellable_cancel(cancellable.get());
     auto callback = std::move(done);
     done = nullptr;
     if (callback) callback(std::move(result));
@@ -102,33 +95,30 @@ struct OutputRun {
 
   // The reader reports through its own callback; this watches it from the run's context.
   void startReading() {
-    reader.stream = g_subprocess_get_stdout_pipe(process);
+    reader.stream = g_subprocess_get_stdout_pipe(process.get());
     reader.sink = &output;
     reader.maxKept = limits.maxOutput;
     reader.lastData = g_get_monotonic_time();
-    reader.owner = this;
-    reader.retain = [](void* owner) { static_cast<OutputRun*>(owner)->ref(); };
-    reader.release = unref;
-    reader.reachedEnd = [](void* owner) { static_cast<OutputRun*>(owner)->finishedIfComplete(); };
-    reader.start(context);
+    reader.reachedEnd = [this] { finishedIfComplete(); };
+    reader.start(context.get(), shared_from_this());
   }
   static void onExited(GObject*, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<OutputRun*>(data);
-    if (g_subprocess_wait_finish(self->process, result, nullptr)) self->ended(statusOf(self->process));
-    unref(self);
+    auto held = Box<Held>::take(data);
+    auto& self = **held;
+    if (g_subprocess_wait_finish(self.process.get(), result, nullptr))
+      self.ended(statusOf(self.process.get()));
   }
 
   // The pidfd turned readable: the child has ended. Its status is read without reaping it, which stays
   // GLib's.
   static gboolean onPidfd(gint, GIOCondition, gpointer data) {
-    auto* self = static_cast<OutputRun*>(data);
-    g_source_unref(self->pidWatch);
-    self->pidWatch = nullptr;
+    auto& self = of(data);
+    self.pidWatch.reset();
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
-    if (::waitid(P_PID, static_cast<id_t>(self->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == self->pid) {
-      self->ended(info.si_status);  // the exit code, or the signal that ended it
+    if (::waitid(P_PID, static_cast<id_t>(self.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == self.pid) {
+      self.ended(info.si_status);  // the exit code, or the signal that ended it
     }
     // Otherwise GLib has reaped it already, and its own report follows.
     return G_SOURCE_REMOVE;
@@ -140,14 +130,12 @@ struct OutputRun {
     status = exitStatus;
     if (!finished && !reader.ended) {
       // A grandchild may keep the pipe open; the answer is what came before a second of silence.
-      settleTimer = addTimer(kSettleMs / 4, [](gpointer d) -> gboolean {
-        auto* run = static_cast<OutputRun*>(d);
-        if (g_get_monotonic_time() - run->reader.lastData < gint64(kSettleMs) * 1000)
-          return G_SOURCE_CONTINUE;
-        g_source_unref(run->settleTimer);
-        run->settleTimer = nullptr;
-        run->reader.ended = true;
-        run->finishedIfComplete();
+      settleTimer = attach(g_timeout_source_new(kSettleMs / 4), [](gpointer d) -> gboolean {
+        auto& run = of(d);
+        if (g_get_monotonic_time() - run.reader.lastData < gint64(kSettleMs) * 1000) return G_SOURCE_CONTINUE;
+        run.settleTimer.reset();
+        run.reader.ended = true;
+        run.finishedIfComplete();
         return G_SOURCE_REMOVE;
       });
     }
@@ -155,35 +143,32 @@ struct OutputRun {
   }
 
   static gboolean onLimit(gpointer data) {
-    auto* self = static_cast<OutputRun*>(data);
-    g_source_unref(self->limitTimer);
-    self->limitTimer = nullptr;
-    g_subprocess_send_signal(self->process, SIGTERM);
-    if (self->limits.killAfter.count() > 0) {
+    auto& self = of(data);
+    self.limitTimer.reset();
+    g_subprocess_send_signal(self.process.get(), SIGTERM);
+    if (self.limits.killAfter.count() > 0) {
       // The SIGKILL follow-up holds only the process, so it fires even after the caller has its answer.
-      auto* process = G_SUBPROCESS(g_object_ref(self->process));
-      GSource* source = g_timeout_source_new(static_cast<guint>(self->limits.killAfter.count()));
+      GSource* source = g_timeout_source_new(static_cast<guint>(self.limits.killAfter.count()));
       g_source_set_callback(
           source,
           [](gpointer p) -> gboolean {
             g_subprocess_force_exit(G_SUBPROCESS(p));
             return G_SOURCE_REMOVE;
           },
-          process, g_object_unref);
-      g_source_attach(source, self->context);
+          g_object_ref(self.process.get()), g_object_unref);
+      g_source_attach(source, self.context.get());
       g_source_unref(source);
     }
     RunResult result;
     result.outcome = RunResult::Outcome::TimedOut;
-    self->finish(std::move(result));
+    self.finish(std::move(result));
     return G_SOURCE_REMOVE;
   }
 };
 
-// Starts one run; the caller gets a reference of its own.
-OutputRun* startOutputRun(const SpawnOptions& options, const RunLimits& limits,
-                          std::function<void(RunResult)> done) {
-  auto* run = new OutputRun;
+std::shared_ptr<OutputRun> startOutputRun(const SpawnOptions& options, const RunLimits& limits,
+                                          std::function<void(RunResult)> done) {
+  auto run = std::make_shared<OutputRun>();
   run->limits = limits;
   run->done = std::move(done);
   SpawnOptions piped = options;
@@ -193,54 +178,48 @@ OutputRun* startOutputRun(const SpawnOptions& options, const RunLimits& limits,
   auto spawned = spawnSubprocess(piped, error);
   if (!spawned.process) {
     // Delivered later, like every other outcome.
-    struct Failure {
-      OutputRun* run;
-      std::error_code error;
+    auto deliver = [run, error] {
+      RunResult result;
+      result.outcome = RunResult::Outcome::LaunchFailed;
+      result.error = error;
+      run->finish(std::move(result));
     };
+    using Deliver = decltype(deliver);
+    auto boxed = box(std::move(deliver));
     GSource* source = g_idle_source_new();
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
-          auto* failure = static_cast<Failure*>(data);
-          RunResult result;
-          result.outcome = RunResult::Outcome::LaunchFailed;
-          result.error = failure->error;
-          failure->run->finish(std::move(result));
+          Box<Deliver>::of(data)();
           return G_SOURCE_REMOVE;
         },
-        new Failure{run, error},  // holds the reference taken below
-        [](gpointer data) {
-          auto* failure = static_cast<Failure*>(data);
-          OutputRun::unref(failure->run);
-          delete failure;
-        });
-    g_source_attach(source, run->ref()->context);
+        boxed.data, boxed.destroy);
+    g_source_attach(source, run->context.get());
     g_source_unref(source);
     return run;
   }
-  run->process = spawned.process;
+  run->process.reset(spawned.process);
   run->pid = spawned.pid;
-  g_subprocess_wait_async(run->process, run->cancellable, OutputRun::onExited, run->ref());
+  g_subprocess_wait_async(run->process.get(), run->cancellable.get(), OutputRun::onExited, box(run).data);
 #ifdef SYS_pidfd_open
-  if (run->pid > 0 && g_subprocess_get_identifier(run->process)) {
+  if (run->pid > 0 && g_subprocess_get_identifier(run->process.get())) {
     run->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, run->pid, 0));
   }
   if (run->pidfd >= 0) {
-    run->pidWatch = g_unix_fd_source_new(run->pidfd, G_IO_IN);
-    g_source_set_callback(run->pidWatch, G_SOURCE_FUNC(OutputRun::onPidfd), run->ref(), OutputRun::unref);
-    g_source_attach(run->pidWatch, run->context);
+    run->pidWatch = run->attach(g_unix_fd_source_new(run->pidfd, G_IO_IN), G_SOURCE_FUNC(OutputRun::onPidfd));
   }
 #endif
   run->startReading();
   run->limitTimer =
-      run->addTimer(static_cast<guint>(std::max<long long>(limits.limit.count(), 0)), OutputRun::onLimit);
+      run->attach(g_timeout_source_new(static_cast<guint>(std::max<long long>(limits.limit.count(), 0))),
+                  OutputRun::onLimit);
   return run;
 }
 
 }  // namespace
 
 void runForOutput(const SpawnOptions& options, const RunLimits& limits, std::function<void(RunResult)> done) {
-  OutputRun::unref(startOutputRun(options, limits, std::move(done)));  // the callbacks hold it from here on
+  startOutputRun(options, limits, std::move(done));  // the callbacks hold it from here on
 }
 
 RunResult runForOutputBlocking(const SpawnOptions& options, const RunLimits& limits) {
@@ -248,11 +227,10 @@ RunResult runForOutputBlocking(const SpawnOptions& options, const RunLimits& lim
   RunLimits blocking = limits;
   blocking.killAfter = std::chrono::milliseconds(0);  // nobody would run the follow-up
   std::optional<RunResult> outcome;
-  OutputRun* run = startOutputRun(options, blocking, [&](RunResult result) { outcome = std::move(result); });
+  auto run = startOutputRun(options, blocking, [&](RunResult result) { outcome = std::move(result); });
   // Until the answer, then until the cancelled read and wait have come back, so nothing of the run is left
   // on the private context.
-  context.runUntil([&] { return outcome.has_value() && run->references == 1; });
-  OutputRun::unref(run);
+  context.runUntil([&] { return outcome.has_value() && run.use_count() == 1; });
   return std::move(*outcome);
 }
 
