@@ -45,21 +45,17 @@ std::filesystem::path KeyFileDefaults::file() {
 
 std::optional<std::string> KeyFileDefaults::string(const std::string& key) const {
   KeyFile keys;
-  gchar* value = g_key_file_get_string(keys.file, defaultsGroup, key.c_str(), nullptr);
+  g_autofree gchar* value = g_key_file_get_string(keys.file, defaultsGroup, key.c_str(), nullptr);
   if (!value) return std::nullopt;
-  std::string result(value);
-  g_free(value);
-  return result;
+  return std::string(value);
 }
 
 void KeyFileDefaults::set(const std::string& key, const std::string& value) {
   KeyFile keys;
   // The start picture stores the board's theme on every answer, ten times a second: the file is written only
   // when the value changes.
-  gchar* old = g_key_file_get_string(keys.file, defaultsGroup, key.c_str(), nullptr);
-  bool same = old && value == old;
-  g_free(old);
-  if (same) return;
+  g_autofree gchar* old = g_key_file_get_string(keys.file, defaultsGroup, key.c_str(), nullptr);
+  if (old && value == old) return;
   g_key_file_set_string(keys.file, defaultsGroup, key.c_str(), value.c_str());
   keys.save();
 }
@@ -68,11 +64,10 @@ std::optional<KeyFileDefaults::Frame> KeyFileDefaults::frame(const std::string& 
   KeyFile keys;
   auto group = frameGroup(name);
   auto integer = [&](const char* key) -> std::optional<int> {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     int value = g_key_file_get_integer(keys.file, group.c_str(), key, &error);
-    if (!error) return value;
-    g_error_free(error);
-    return std::nullopt;
+    if (error) return std::nullopt;
+    return value;
   };
   auto width = integer("width"), height = integer("height");
   if (!width || !height || *width <= 0 || *height <= 0) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/gtk/glib_ownership.h"
 #include "platform/gtk/glib_spawn.h"
 
 extern char** environ;
@@ -249,7 +250,8 @@ Spawned spawnSubprocess(const SpawnOptions& options, std::error_code& error) {
       break;
   }
 
-  GSubprocessLauncher* launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags));
+  GObjectPtr<GSubprocessLauncher> owned(g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags)));
+  GSubprocessLauncher* launcher = owned.get();
   if (outFd >= 0) g_subprocess_launcher_take_stdout_fd(launcher, outFd);
   if (errFd >= 0) g_subprocess_launcher_take_stderr_fd(launcher, errFd);
   outFd = errFd = -1;  // the launcher owns them now
@@ -275,9 +277,9 @@ Spawned spawnSubprocess(const SpawnOptions& options, std::error_code& error) {
   for (const auto& arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
 
-  GError* gerror = nullptr;
+  g_autoptr(GError) gerror = nullptr;
   GSubprocess* process = g_subprocess_launcher_spawnv(launcher, argv.data(), &gerror);
-  g_object_unref(launcher);  // closes the parent's copies of the descriptors it took
+  owned.reset();  // closes the parent's copies of the descriptors it took
   if (pidPipe[1] >= 0) ::close(pidPipe[1]);
   pid_t pid = -1;
   if (process && pidPipe[0] >= 0) {
@@ -290,9 +292,7 @@ Spawned spawnSubprocess(const SpawnOptions& options, std::error_code& error) {
   }
   if (pidPipe[0] >= 0) ::close(pidPipe[0]);
   if (!process) {
-    int code = errnoOf(gerror, options);
-    g_error_free(gerror);
-    return fail(code);
+    return fail(errnoOf(gerror, options));
   }
   Spawned spawned;
   spawned.process = process;

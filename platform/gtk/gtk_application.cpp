@@ -126,9 +126,7 @@ class GtkApp final : public Application {
   }
 
   bool openURL(const std::string& url) override {
-    GError* error = nullptr;
-    bool opened = gtk_show_uri_on_window(activeWindow(), url.c_str(), GDK_CURRENT_TIME, &error);
-    if (error) g_error_free(error);
+    bool opened = gtk_show_uri_on_window(activeWindow(), url.c_str(), GDK_CURRENT_TIME, nullptr);
     trace("open " + url + (opened ? "" : " (failed)"));
     return opened;
   }
@@ -175,13 +173,12 @@ class GtkApp final : public Application {
 
   void sendNotification(const std::string& id, const std::string& title, const std::string& body) override {
     if (!app_ || !g_application_get_is_registered(G_APPLICATION(app_))) return;
-    GNotification* notification = g_notification_new(title.c_str());
+    g_autoptr(GNotification) notification = g_notification_new(title.c_str());
     if (!body.empty()) g_notification_set_body(notification, body.c_str());
     // A click brings the window forward (with the activation token that the desktop hands over, where it
     // hands one).
     g_notification_set_default_action(notification, "app.showWindow");
     g_application_send_notification(G_APPLICATION(app_), id.c_str(), notification);
-    g_object_unref(notification);
     trace("notification " + title + (body.empty() ? "" : " | " + body));
   }
 
@@ -257,13 +254,12 @@ class GtkApp final : public Application {
       return;
     }
     // A click on the app's notification.
-    GSimpleAction* show = g_simple_action_new("showWindow", nullptr);
+    g_autoptr(GSimpleAction) show = g_simple_action_new("showWindow", nullptr);
     g_signal_connect(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer app) {
                        static_cast<GtkApp*>(app)->raiseWindows("notification clicked: the window was raised");
                      }),
                      self);
     g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(show));
-    g_object_unref(show);
     // The app lives until it terminates, with or without a window.
     g_application_hold(application);
     if (auto delegate = self->delegate_.lock()) delegate->applicationDidFinishLaunching();
@@ -277,10 +273,10 @@ class GtkApp final : public Application {
     std::string line = "open folders";
     for (gint i = 0; i < count; ++i) {
       // Only folders of this machine: a remote location has no path for the board.
-      if (gchar* path = g_file_get_path(files[i])) {
+      g_autofree gchar* path = g_file_get_path(files[i]);
+      if (path) {
         folders.emplace_back(path);
         line += std::string(" ") + path;
-        g_free(path);
       }
     }
     if (!self->launched_) {

@@ -51,10 +51,8 @@ std::optional<std::filesystem::path> GtkDialogs::chooseFolder(GtkWindow* parent,
   std::optional<std::filesystem::path> chosen;
   trace("folder chooser shown " + message);
   if (runModal(dialog) == GTK_RESPONSE_ACCEPT) {
-    if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-      chosen = path;
-      g_free(path);
-    }
+    g_autofree gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (path) chosen = path;
   }
   gtk_widget_destroy(dialog);
   trace(chosen ? "folder chosen " + chosen->string() : std::string("folder chooser cancelled"));

@@ -27,9 +27,8 @@ gboolean decideResponse(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 
 gboolean chooseDestination(WebKitDownload* download, gchar* suggested, gpointer) {
   // Only a plain name from the page: no folders, and nothing hidden.
-  gchar* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
+  g_autofree gchar* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
   std::string name = base;
-  g_free(base);
   while (!name.empty() && name[0] == '.') name.erase(0, 1);
   if (name.empty() || name == "/") name = "download";
 
@@ -43,9 +42,8 @@ gboolean chooseDestination(WebKitDownload* download, gchar* suggested, gpointer)
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   g_signal_connect(dialog, "confirm-overwrite",
                    G_CALLBACK(+[](GtkFileChooser* c, gpointer) -> GtkFileChooserConfirmation {
-                     gchar* file = gtk_file_chooser_get_filename(c);
+                     g_autofree gchar* file = gtk_file_chooser_get_filename(c);
                      trace(std::string("save dialog asks to replace ") + (file ? file : ""));
-                     g_free(file);
                      return GTK_FILE_CHOOSER_CONFIRMATION_CONFIRM;
                    }),
                    nullptr);
@@ -53,7 +51,7 @@ gboolean chooseDestination(WebKitDownload* download, gchar* suggested, gpointer)
   gtk_file_chooser_set_current_folder(chooser, downloads ? downloads : g_get_home_dir());
   gtk_file_chooser_set_current_name(chooser, name.c_str());
   trace("save dialog " + name);
-  gchar* chosen = nullptr;
+  g_autofree gchar* chosen = nullptr;
   if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) chosen = gtk_file_chooser_get_uri(chooser);
   gtk_widget_destroy(dialog);
   if (!chosen) {
@@ -66,7 +64,6 @@ gboolean chooseDestination(WebKitDownload* download, gchar* suggested, gpointer)
   webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, chosen);
   trace(std::string("download to ") + chosen);
-  g_free(chosen);
   return TRUE;
 }
 

@@ -4,28 +4,27 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/gtk/glib_ownership.h"
+
 namespace platform::gtk {
 
 class HeldWidget {
  public:
   explicit HeldWidget(GtkWidget* widget) : widget_(GTK_WIDGET(g_object_ref_sink(widget))) {
-    g_signal_connect(widget_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+    g_signal_connect(widget_.get(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<HeldWidget*>(self)->destroyed_ = true;
                      }),
                      this);
   }
-  ~HeldWidget() {
-    g_signal_handlers_disconnect_by_data(widget_, this);
-    g_object_unref(widget_);
-  }
+  ~HeldWidget() { g_signal_handlers_disconnect_by_data(widget_.get(), this); }
   HeldWidget(const HeldWidget&) = delete;
   HeldWidget& operator=(const HeldWidget&) = delete;
 
   // Null once the widget was destroyed.
-  GtkWidget* get() const { return destroyed_ ? nullptr : widget_; }
+  GtkWidget* get() const { return destroyed_ ? nullptr : widget_.get(); }
 
  private:
-  GtkWidget* widget_;
+  GObjectPtr<GtkWidget> widget_;
   bool destroyed_ = false;
 };
 

@@ -113,9 +113,8 @@ void traceMenuItems(GtkWidget* shell, const std::string& path) {
     if (child && GTK_IS_ACCEL_LABEL(child))
       gtk_accel_label_get_accel(GTK_ACCEL_LABEL(child), &key, &modifiers);
     if (key) {
-      gchar* name = gtk_accelerator_name(key, modifiers);
+      g_autofree gchar* name = gtk_accelerator_name(key, modifiers);
       line += std::string(" ") + name;
-      g_free(name);
     }
     trace(line);
     if (GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
@@ -131,11 +130,10 @@ GtkMenus::GtkMenus(GtkApplication* app, std::function<void()> terminate)
     : app_(app), terminate_(std::move(terminate)) {}
 
 void GtkMenus::setMainMenu(const MenuBar& bar) {
-  GMenu* model = g_menu_new();
+  g_autoptr(GMenu) model = g_menu_new();
   for (const auto& menu : bar.menus) {
-    GMenu* submenu = buildMenu(*menu);
-    g_menu_append_submenu(model, menuLabel(menu->title).c_str(), G_MENU_MODEL(submenu));
-    g_object_unref(submenu);
+    auto submenu = buildMenu(*menu);
+    g_menu_append_submenu(model, menuLabel(menu->title).c_str(), G_MENU_MODEL(submenu.get()));
   }
   for (const auto& [action, accels] : accelerators_) {
     std::vector<const gchar*> list;
@@ -144,7 +142,6 @@ void GtkMenus::setMainMenu(const MenuBar& bar) {
     gtk_application_set_accels_for_action(app_, action.c_str(), list.data());
   }
   gtk_application_set_menubar(app_, G_MENU_MODEL(model));
-  g_object_unref(model);
 }
 
 void GtkMenus::setMenuItems(const std::string& menuId, const std::vector<MenuItem>& items) {
@@ -153,27 +150,26 @@ void GtkMenus::setMenuItems(const std::string& menuId, const std::vector<MenuIte
   Menu menu;
   menu.id = menuId;
   menu.items = items;
-  g_menu_remove_all(found->second);
-  fillMenu(found->second, menu, true);
+  g_menu_remove_all(found->second.get());
+  fillMenu(found->second.get(), menu, true);
   traceMenuChange(menuId, items);
 }
 
-GMenu* GtkMenus::buildMenu(const Menu& menu) {
-  GMenu* result = g_menu_new();
-  fillMenu(result, menu, false);
+GObjectPtr<GMenu> GtkMenus::buildMenu(const Menu& menu) {
+  GObjectPtr<GMenu> result(g_menu_new());
+  fillMenu(result.get(), menu, false);
   return result;
 }
 
 // Puts the items into `result`, a section between separators. Items of a menu that changes (`replace`)
 // take over the actions of the items that were there before them.
 void GtkMenus::fillMenu(GMenu* result, const Menu& menu, bool replace) {
-  GMenu* section = g_menu_new();
+  GObjectPtr<GMenu> section(g_menu_new());
   auto closeSection = [&] {
-    if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) {
-      g_menu_append_section(result, nullptr, G_MENU_MODEL(section));
+    if (g_menu_model_get_n_items(G_MENU_MODEL(section.get())) > 0) {
+      g_menu_append_section(result, nullptr, G_MENU_MODEL(section.get()));
     }
-    g_object_unref(section);
-    section = g_menu_new();
+    section.reset(g_menu_new());
   };
   for (const auto& item : menu.items) {
     if (item.separator) {
@@ -182,14 +178,12 @@ void GtkMenus::fillMenu(GMenu* result, const Menu& menu, bool replace) {
     }
     // A submenu that changes later is always shown; its items say what can be chosen.
     if (item.submenu && !item.submenu->id.empty()) {
-      GMenu* sub = g_menu_new();
-      fillMenu(sub, *item.submenu, replace);
-      GMenuItem* entry = g_menu_item_new_submenu(menuLabel(item.title).c_str(), G_MENU_MODEL(sub));
-      g_menu_append_item(section, entry);
-      g_object_unref(entry);
-      auto& kept = dynamicMenus_[item.submenu->id];
-      if (kept) g_object_unref(kept);
-      kept = sub;  // the reference of g_menu_new
+      GObjectPtr<GMenu> sub(g_menu_new());
+      fillMenu(sub.get(), *item.submenu, replace);
+      g_autoptr(GMenuItem) entry =
+          g_menu_item_new_submenu(menuLabel(item.title).c_str(), G_MENU_MODEL(sub.get()));
+      g_menu_append_item(section.get(), entry);
+      dynamicMenus_[item.submenu->id] = std::move(sub);
       continue;
     }
     std::string action = actionFor(item, replace);
@@ -197,7 +191,7 @@ void GtkMenus::fillMenu(GMenu* result, const Menu& menu, bool replace) {
     // GTK shows an item without an action as enabled and without its keys: an item that does nothing gets
     // an action of its own that is never enabled.
     if (disabled) action = replace ? sharedDisabledAction() : disabledAction();
-    GMenuItem* entry = g_menu_item_new(menuLabel(item.title).c_str(), action.c_str());
+    g_autoptr(GMenuItem) entry = g_menu_item_new(menuLabel(item.title).c_str(), action.c_str());
     auto accel = accelerator(item);
     if (!accel.empty()) {
       // Each item shows its own keys: without this, two items of one action (Home and Switch Project…)
@@ -212,15 +206,12 @@ void GtkMenus::fillMenu(GMenu* result, const Menu& menu, bool replace) {
     // GTK keeps an item with a submenu enabled whatever its action says, so a disabled item is shown
     // without its submenu.
     if (item.submenu && !disabled) {
-      GMenu* sub = buildMenu(*item.submenu);
-      g_menu_item_set_submenu(entry, G_MENU_MODEL(sub));
-      g_object_unref(sub);
+      auto sub = buildMenu(*item.submenu);
+      g_menu_item_set_submenu(entry, G_MENU_MODEL(sub.get()));
     }
-    g_menu_append_item(section, entry);
-    g_object_unref(entry);
+    g_menu_append_item(section.get(), entry);
   }
   closeSection();
-  g_object_unref(section);
 }
 
 // One action that stays disabled, for the items of menus that change.
@@ -244,11 +235,19 @@ std::string GtkMenus::actionFor(const MenuItem& item, bool replace) {
   if (handlers_.count(name) && replace) handlers_[name] = std::move(run);
   if (!handlers_.count(name)) {
     handlers_[name] = std::move(run);
-    GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
-    g_signal_connect_data(action, "activate", G_CALLBACK(activateAction), new ActionEntry{this, name},
-                          freeActionEntry, GConnectFlags(0));
+    g_autoptr(GSimpleAction) action = g_simple_action_new(name.c_str(), nullptr);
+    auto activate = [this, name] {
+      // Copied: the handler may change the table.
+      auto handler = handlers_[name];
+      if (handler) handler();
+    };
+    using Activate = decltype(activate);
+    auto boxed = box(std::move(activate));
+    g_signal_connect_data(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+                            Box<Activate>::of(data)();
+                          }),
+                          boxed.data, boxed.closureDestroy, GConnectFlags(0));
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
-    g_object_unref(action);
   }
   return "app." + name;
 }
@@ -256,22 +255,10 @@ std::string GtkMenus::actionFor(const MenuItem& item, bool replace) {
 // A new action that stays disabled, for an item that does nothing ("app.disabled1", ...).
 std::string GtkMenus::disabledAction() {
   std::string name = "disabled" + std::to_string(++disabledActions_);
-  GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
+  g_autoptr(GSimpleAction) action = g_simple_action_new(name.c_str(), nullptr);
   g_simple_action_set_enabled(action, FALSE);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
-  g_object_unref(action);
   return "app." + name;
-}
-
-void GtkMenus::activateAction(GSimpleAction*, GVariant*, gpointer data) {
-  auto* entry = static_cast<ActionEntry*>(data);
-  // Copied: the handler may change the table.
-  auto handler = entry->menus->handlers_[entry->name];
-  if (handler) handler();
-}
-
-void GtkMenus::freeActionEntry(gpointer data, GClosure*) {
-  delete static_cast<ActionEntry*>(data);
 }
 
 // What the platform does for the standard commands; nothing for those without a counterpart here (hiding

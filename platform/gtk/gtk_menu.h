@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/glib_ownership.h"
 #include "platform/ui.h"
 
 namespace platform::gtk {
@@ -26,7 +27,7 @@ class GtkMenus {
   void setMenuItems(const std::string& menuId, const std::vector<MenuItem>& items);
 
  private:
-  GMenu* buildMenu(const Menu& menu);
+  GObjectPtr<GMenu> buildMenu(const Menu& menu);
   void fillMenu(GMenu* result, const Menu& menu, bool replace);
   std::string sharedDisabledAction();
   std::string actionFor(const MenuItem& item, bool replace = false);
@@ -34,20 +35,13 @@ class GtkMenus {
   std::function<void()> standardAction(StandardAction what);
   GtkWindow* activeWindow() const;
 
-  struct ActionEntry {
-    GtkMenus* menus;
-    std::string name;
-  };
-  static void activateAction(GSimpleAction*, GVariant*, gpointer data);
-  static void freeActionEntry(gpointer data, GClosure*);
-
   GtkApplication* app_;
   std::function<void()> terminate_;
   std::map<std::string, std::function<void()>> handlers_;
   std::map<std::string, std::vector<std::string>> accelerators_;
   int disabledActions_ = 0;
   std::string sharedDisabled_;
-  std::map<std::string, GMenu*> dynamicMenus_;
+  std::map<std::string, GObjectPtr<GMenu>> dynamicMenus_;
 };
 
 // For the display tests: the menu bar of `window` as GTK shows it, one line per item ("menu View/Work enabled

@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "platform/gtk/glib_ownership.h"
 #include "platform/gtk/gtk_paint_wait.h"
 #include "platform/gtk/trace.h"
 
@@ -13,14 +14,12 @@ class PaintWait {
  public:
   static void start(WebKitWebView* view, std::function<void()> done, std::string name) {
     auto wait = std::shared_ptr<PaintWait>(new PaintWait(GTK_WIDGET(view), std::move(done), std::move(name)));
-    wait->timeout_ =
-        g_timeout_add_full(G_PRIORITY_DEFAULT, kLimitMs, timedOut, new std::shared_ptr(wait), release);
+    auto held = box(wait);
+    wait->timeout_ = g_timeout_add_full(G_PRIORITY_DEFAULT, kLimitMs, timedOut, held.data, held.destroy);
     webkit_web_view_call_async_javascript_function(
         view, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;",
-        -1, nullptr, "brellosk-paint", nullptr, nullptr, rendered, new std::shared_ptr(wait));
+        -1, nullptr, "brellosk-paint", nullptr, nullptr, rendered, box(wait).data);
   }
-
-  ~PaintWait() { g_object_unref(widget_); }
 
  private:
   static constexpr guint kLimitMs = 3000;
@@ -28,46 +27,40 @@ class PaintWait {
   PaintWait(GtkWidget* widget, std::function<void()> done, std::string name)
       : widget_(GTK_WIDGET(g_object_ref(widget))), done_(std::move(done)), name_(std::move(name)) {}
 
-  static void release(gpointer data) { delete static_cast<std::shared_ptr<PaintWait>*>(data); }
-  static std::shared_ptr<PaintWait>& of(gpointer data) {
-    return *static_cast<std::shared_ptr<PaintWait>*>(data);
-  }
+  using Held = Box<std::shared_ptr<PaintWait>>;
 
   static void rendered(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::shared_ptr<PaintWait>> held(static_cast<std::shared_ptr<PaintWait>*>(data));
-    auto wait = *held;
-    GError* error = nullptr;
-    if (JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
-      g_object_unref(value);
-    }
-    if (error) g_error_free(error);
+    auto wait = *Held::take(data);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(JSCValue) value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (wait->finished_) return;
     // The next draw of the widget shows the frame that the page has rendered by now.
-    wait->drawn_ = g_signal_connect_data(
-        wait->widget_, "draw", G_CALLBACK(drawn), new std::shared_ptr(wait),
-        [](gpointer d, GClosure*) { release(d); }, G_CONNECT_AFTER);
-    gtk_widget_queue_draw(wait->widget_);
+    auto held = box(wait);
+    wait->drawn_ = g_signal_connect_data(wait->widget(), "draw", G_CALLBACK(drawn), held.data,
+                                         held.closureDestroy, G_CONNECT_AFTER);
+    gtk_widget_queue_draw(wait->widget());
   }
 
   static gboolean drawn(GtkWidget*, cairo_t*, gpointer data) {
-    auto wait = of(data);
+    auto wait = Held::of(data);
     // After the draw has reached the display, not in the middle of it.
     if (wait->drawn_) {
-      g_signal_handler_disconnect(wait->widget_, wait->drawn_);
+      g_signal_handler_disconnect(wait->widget(), wait->drawn_);
       wait->drawn_ = 0;
-      g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, finishSoon, new std::shared_ptr(wait), release);
+      auto held = box(wait);
+      g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, finishSoon, held.data, held.destroy);
     }
     return FALSE;
   }
 
   static gboolean finishSoon(gpointer data) {
-    of(data)->finish("painted");
+    Held::of(data)->finish("painted");
     return G_SOURCE_REMOVE;
   }
 
   static gboolean timedOut(gpointer data) {
-    auto wait = of(data);
+    auto wait = Held::of(data);
     wait->timeout_ = 0;
     wait->finish("not painted in time");
     return G_SOURCE_REMOVE;
@@ -78,14 +71,16 @@ class PaintWait {
     finished_ = true;
     if (timeout_) g_source_remove(timeout_);
     timeout_ = 0;
-    if (drawn_) g_signal_handler_disconnect(widget_, drawn_);
+    if (drawn_) g_signal_handler_disconnect(widget(), drawn_);
     drawn_ = 0;
     trace(name_ + " " + how);
     auto done = std::move(done_);
     done();
   }
 
-  GtkWidget* widget_;
+  GtkWidget* widget() const { return widget_.get(); }
+
+  GObjectPtr<GtkWidget> widget_;
   std::function<void()> done_;
   std::string name_;
   guint timeout_ = 0;

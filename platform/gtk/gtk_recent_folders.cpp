@@ -7,9 +7,9 @@
 namespace platform::gtk {
 
 void RecentFolders::add(const std::filesystem::path& folder) {
-  gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+  g_autofree gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
   if (!uri) return;
-  gchar* name = g_filename_display_basename(folder.c_str());
+  g_autofree gchar* name = g_filename_display_basename(folder.c_str());
   std::string exec = std::string(g_get_prgname() ? g_get_prgname() : "Brell_osk") + " %f";
   const gchar* groups[] = {recentGroup, nullptr};
   GtkRecentData data = {};
@@ -24,8 +24,6 @@ void RecentFolders::add(const std::filesystem::path& folder) {
     std::erase(recentAddedNow_, folder);
     recentAddedNow_.push_back(folder);
   }
-  g_free(name);
-  g_free(uri);
 }
 
 std::vector<std::filesystem::path> RecentFolders::list() {
@@ -34,7 +32,7 @@ std::vector<std::filesystem::path> RecentFolders::list() {
     std::filesystem::path folder;
   };
   std::vector<Entry> entries;
-  GList* items = gtk_recent_manager_get_items(manager());
+  g_autolist(GtkRecentInfo) items = gtk_recent_manager_get_items(manager());
   for (GList* l = items; l; l = l->next) {
     auto* info = static_cast<GtkRecentInfo*>(l->data);
     time_t stamp = 0;
@@ -42,14 +40,10 @@ std::vector<std::filesystem::path> RecentFolders::list() {
     guint count = 0;
     if (gtk_recent_info_has_group(info, recentGroup) &&
         gtk_recent_info_get_application_info(info, recentGroup, &exec, &count, &stamp)) {
-      if (gchar* path = g_filename_from_uri(gtk_recent_info_get_uri(info), nullptr, nullptr)) {
-        entries.push_back({stamp, path});
-        g_free(path);
-      }
+      g_autofree gchar* path = g_filename_from_uri(gtk_recent_info_get_uri(info), nullptr, nullptr);
+      if (path) entries.push_back({stamp, path});
     }
-    gtk_recent_info_unref(info);
   }
-  g_list_free(items);
   // Newest first. The store keeps times in whole seconds: of two in the same second, the one this run added
   // later came later; otherwise the one the store lists later.
   auto addedNow = [this](const std::filesystem::path& folder) {
@@ -67,7 +61,7 @@ std::vector<std::filesystem::path> RecentFolders::list() {
 }
 
 void RecentFolders::clear() {
-  GList* items = gtk_recent_manager_get_items(manager());
+  g_autolist(GtkRecentInfo) items = gtk_recent_manager_get_items(manager());
   for (GList* l = items; l; l = l->next) {
     auto* info = static_cast<GtkRecentInfo*>(l->data);
     // Only what this app put there: other programs' recent files stay.
@@ -75,9 +69,7 @@ void RecentFolders::clear() {
       if (gtk_recent_manager_remove_item(manager(), gtk_recent_info_get_uri(info), nullptr))
         recentUnsaved_ = true;
     }
-    gtk_recent_info_unref(info);
   }
-  g_list_free(items);
 }
 
 GtkRecentManager* RecentFolders::manager() {

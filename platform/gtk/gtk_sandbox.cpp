@@ -22,10 +22,8 @@ std::vector<std::string> busAddresses(GApplication* application) {
     addresses.push_back(address);
   } else if (session) {
     // An autolaunched bus: the address the bus lookup finds again.
-    if (gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-      addresses.push_back(found);
-      g_free(found);
-    }
+    g_autofree gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (found) addresses.push_back(found);
   }
   if (const gchar* address = g_getenv("AT_SPI_BUS_ADDRESS")) addresses.push_back(address);
   GdkDisplay* display = gdk_display_get_default();
@@ -33,24 +31,22 @@ std::vector<std::string> busAddresses(GApplication* application) {
   if (display && g_str_equal(G_OBJECT_TYPE_NAME(display), "GdkX11Display")) {
     GdkAtom type = GDK_NONE;
     gint format = 0, length = 0;
-    guchar* value = nullptr;
+    g_autofree guchar* value = nullptr;
     if (gdk_property_get(gdk_get_default_root_window(), gdk_atom_intern_static_string("AT_SPI_BUS"), GDK_NONE,
                          0, 4096, FALSE, &type, &format, &length, &value) &&
-        value) {
-      if (format == 8 && length > 0) addresses.emplace_back(reinterpret_cast<char*>(value), length);
-      g_free(value);
+        value && format == 8 && length > 0) {
+      addresses.emplace_back(reinterpret_cast<char*>(value), length);
     }
   }
   if (session) {
     // The accessibility bus starts on this call if it was not running; WebKit would start it the same way.
-    GVariant* reply = g_dbus_connection_call_sync(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                                  "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
     if (reply) {
       const gchar* address = nullptr;
       g_variant_get(reply, "(&s)", &address);
       if (address) addresses.push_back(address);
-      g_variant_unref(reply);
     }
   }
   return addresses;

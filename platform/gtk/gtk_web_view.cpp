@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "platform/gtk/glib_ownership.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_compat.h"
 #include "platform/gtk/gtk_downloads.h"
@@ -16,10 +17,8 @@ namespace platform::gtk {
 ScriptValue scriptValue(JSCValue* value) {
   if (!value) return std::monostate{};
   if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    std::string result(text ? text : "");
-    g_free(text);
-    return result;
+    g_autofree gchar* text = jsc_value_to_string(value);
+    return std::string(text ? text : "");
   }
   if (jsc_value_is_number(value)) return jsc_value_to_double(value);
   if (jsc_value_is_boolean(value)) return static_cast<bool>(jsc_value_to_boolean(value));
@@ -37,6 +36,16 @@ ScriptValue scriptValue(GVariant* value) {
 }
 
 namespace {
+
+// The end of a script run: `finish` takes the answer from WebKit, and the boxed completion runs once with it
+// and is freed.
+template <JSCValue* (*finish)(WebKitWebView*, GAsyncResult*, GError**)>
+void scriptFinished(GObject* source, GAsyncResult* result, gpointer data) {
+  auto completion = Box<ScriptCompletion>::take(data);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value = finish(WEBKIT_WEB_VIEW(source), result, &error);
+  (*completion)(scriptValue(value));
+}
 
 class GtkWebView final : public WebView, public DownloadingView {
  public:
@@ -81,12 +90,11 @@ class GtkWebView final : public WebView, public DownloadingView {
     // Read access beside the file is granted to the sandbox by Application::allowWebContentToRead.
     auto* view = webView();
     if (!view) return;
-    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    g_autofree gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
     if (uri) {
       loading_ = uri;
       webkit_web_view_load_uri(view, uri);
     }
-    g_free(uri);
   }
 
   void reload() override {
@@ -104,19 +112,9 @@ class GtkWebView final : public WebView, public DownloadingView {
       evaluateJavaScript(view, script.c_str(), nullptr, nullptr);
       return;
     }
-    // The task keeps the view alive until the answer arrives; the completion is freed after it ran.
-    evaluateJavaScript(
-        view, script.c_str(),
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<ScriptCompletion> completion(static_cast<ScriptCompletion*>(data));
-          GError* error = nullptr;
-          JSCValue* value = evaluateJavaScriptFinish(WEBKIT_WEB_VIEW(source), result, &error);
-          ScriptValue answer = scriptValue(value);
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);
-          (*completion)(answer);
-        },
-        new ScriptCompletion(std::move(done)));
+    // The task keeps the view alive until the answer arrives.
+    evaluateJavaScript(view, script.c_str(), scriptFinished<evaluateJavaScriptFinish>,
+                       box(std::move(done)).data);
   }
 
   void callAsyncJavaScript(const std::string& body, ScriptCompletion done) override {
@@ -128,17 +126,7 @@ class GtkWebView final : public WebView, public DownloadingView {
     // No arguments, the main frame, the page's own world.
     webkit_web_view_call_async_javascript_function(
         view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<ScriptCompletion> completion(static_cast<ScriptCompletion*>(data));
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          ScriptValue answer = scriptValue(value);
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);
-          (*completion)(answer);
-        },
-        new ScriptCompletion(std::move(done)));
+        scriptFinished<webkit_web_view_call_async_javascript_function_finish>, box(std::move(done)).data);
   }
 
   void setHidden(bool hidden) override {
@@ -316,10 +304,9 @@ class GtkWebView final : public WebView, public DownloadingView {
     if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return TRUE;
     const gchar* handler = nullptr;
     const gchar* origin = nullptr;
-    GVariant* body = nullptr;
+    g_autoptr(GVariant) body = nullptr;
     g_variant_get(parameters, "(&s&sv)", &handler, &origin, &body);
     ScriptMessage received{handler, scriptValue(body), origin};
-    g_variant_unref(body);
     trace(self->name_ + " script message " + received.handler + " from " + received.origin);
     if (self->handlerName_.empty() || received.handler != self->handlerName_) return TRUE;
     if (auto delegate = self->delegate_.lock()) delegate->webViewDidReceiveScriptMessage(*self, received);
@@ -344,19 +331,18 @@ class GtkWebView final : public WebView, public DownloadingView {
 MadeWebView makeWebView(const WebViewOptions& options) {
   willCreateWebView();
   if (!options.scriptMessageHandler.empty()) addScriptMessageHandler(options.scriptMessageHandler);
-  auto* manager = webkit_user_content_manager_new();
+  g_autoptr(WebKitUserContentManager) manager = webkit_user_content_manager_new();
   for (const auto& source : options.documentStartScripts) {
-    auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
-    webkit_user_script_unref(script);
   }
   // Every view lives in the one default context: a second context would cost a whole network process. The
   // ephemeral view keeps its data in memory only.
   auto* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                          webkit_web_context_get_default(), "user-content-manager", manager,
                                          "is-ephemeral", options.ephemeral ? TRUE : FALSE, nullptr));
-  g_object_unref(manager);
   GdkRGBA clear = {0, 0, 0, 0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(widget), &clear);
   return {std::make_shared<GtkWebView>(WEBKIT_WEB_VIEW(widget), options), widget};
