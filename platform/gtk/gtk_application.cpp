@@ -8,13 +8,16 @@
 #include <vector>
 
 #include "platform/application.h"
-#include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_desktop_settings.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/gtk_recent_folders.h"
 #include "platform/gtk/gtk_sandbox.h"
+#include "platform/gtk/gtk_web_extension.h"
+#include "platform/gtk/gtk_window.h"
 #include "platform/gtk/instance_lock.h"
+#include "platform/gtk/key_file_defaults.h"
+#include "platform/gtk/trace.h"
 
 namespace platform {
 namespace gtk {

@@ -8,7 +8,10 @@
 
 #include <set>
 
-#include "platform/gtk/gtk_backend.h"
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/gtk_web_extension.h"
+#include "platform/gtk/trace.h"
 
 namespace platform::gtk {
 namespace {

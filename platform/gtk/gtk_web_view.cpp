@@ -4,13 +4,14 @@
 #include <memory>
 
 #include "platform/gtk/glib_ownership.h"
-#include "platform/gtk/gtk_backend.h"
 #include "platform/gtk/gtk_compat.h"
 #include "platform/gtk/gtk_downloads.h"
 #include "platform/gtk/gtk_held_widget.h"
 #include "platform/gtk/gtk_paint_wait.h"
 #include "platform/gtk/gtk_sandbox.h"
+#include "platform/gtk/gtk_web_extension.h"
 #include "platform/gtk/gtk_web_view.h"
+#include "platform/gtk/trace.h"
 
 namespace platform::gtk {
 

@@ -21,14 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
+
 namespace {
 
 WebKitWebExtension* extension = nullptr;
 WebKitScriptWorld* originWorld = nullptr;
 std::vector<std::string> handlerNames;
 
-constexpr const char* messageName = "brell-script-message";
-constexpr const char* openWindowName = "brell-open-window";
+using platform::gtk::openWindowMessageName;
+using platform::gtk::scriptMessageName;
 
 struct Handler {
   guint64 page;
@@ -70,7 +72,7 @@ void postMessage(JSCValue* body, gpointer data) {
   WebKitWebPage* page = webkit_web_extension_get_page(extension, handler->page);
   if (!page) return;
   GVariant* parameters = g_variant_new("(ssv)", handler->name.c_str(), handler->origin.c_str(), bodyOf(body));
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new(messageName, parameters), nullptr,
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(scriptMessageName, parameters), nullptr,
                                        nullptr, nullptr);
 }
 
@@ -83,8 +85,8 @@ void openWindow(const char* url, gpointer data) {
   WebKitWebPage* page = webkit_web_extension_get_page(extension, handler->page);
   if (!page || !url) return;
   GVariant* parameters = g_variant_new("(ss)", handler->origin.c_str(), url);
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new(openWindowName, parameters), nullptr,
-                                       nullptr, nullptr);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(openWindowMessageName, parameters),
+                                       nullptr, nullptr, nullptr);
 }
 
 // Replaces the frame's window.open with one that first asks WebKit's own and then sends the address to the
