@@ -8,9 +8,9 @@
 //
 // Threads: the end of a child is noticed by GLib's own worker, never by a thread of ours. Asynchronous
 // results (`watchExit`, `runForOutput`) are delivered on the main context of the thread that asked for them,
-// which for the app is the main loop. The blocking calls (`waitUntil`, `wait`, `readOutput`,
-// `runForOutputBlocking`) run a private main context on the calling thread, so they neither need nor disturb
-// the main loop; they return as soon as the child has ended.
+// which for the app is the main loop. The blocking calls (`waitUntil`, `runForOutputBlocking`) run a private
+// main context on the calling thread, so they neither need nor disturb the main loop; they return as soon as
+// the child has ended.
 
 #include <sys/types.h>
 
@@ -79,8 +79,6 @@ class Process {
   pid_t pid() const;  // kept after the child has ended
   // Whether the child still runs. Never blocks, needs no main loop.
   bool running() const;
-  // Exit code, or the number of the signal that ended the child; absent while it runs.
-  std::optional<int> terminationStatus() const;
 
   // Signals are never sent to a child that has already ended (its number may belong to another process).
   void terminate();  // SIGTERM
@@ -89,18 +87,14 @@ class Process {
   // Blocks until the child has ended or `deadline` has passed; returns whether it ended. While waiting it
   // drains a standard-output pipe, so a large answer cannot stall the child.
   bool waitUntil(std::chrono::steady_clock::time_point deadline);
-  // Blocks until the child has ended; returns its termination status.
-  int wait();
-  // Reads the standard-output pipe to its end and returns all that was read, including what earlier waits
-  // took in. A grandchild that keeps the pipe open after the child ended does not hang the caller: once the
-  // child is gone, a second of silence ends the read.
-  std::string readOutput();
 
   // Calls `handler` once with the termination status when the child ends, on the main context of the calling
   // thread. Set at most once, right after spawn.
   void watchExit(std::function<void(int status)> handler);
 
+  // The backend's own state.
   struct Impl;
+  Impl& impl() const { return *impl_; }
 
  private:
   explicit Process(std::unique_ptr<Impl> impl);

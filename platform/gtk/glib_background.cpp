@@ -55,7 +55,7 @@ void runInBackground(std::function<void()> job, std::function<void()> done) {
   }
   // The task's callback is delivered on the thread-default main context of this call.
   auto* data = new Job{std::move(job), std::move(done)};
-  GTask* task = g_task_new(
+  g_autoptr(GTask) task = g_task_new(
       nullptr, nullptr,
       [](GObject*, GAsyncResult* result, gpointer) {
         auto* finished = static_cast<Job*>(g_task_get_task_data(G_TASK(result)));
@@ -81,7 +81,6 @@ void runInBackground(std::function<void()> job, std::function<void()> done) {
     HANDED_OVER(current);
     g_task_return_boolean(t, TRUE);
   });
-  g_object_unref(task);
 }
 
 namespace {

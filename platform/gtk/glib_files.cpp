@@ -31,14 +31,13 @@ int openRegular(const std::filesystem::path& path, int flags, mode_t mode = 0) {
 }  // namespace
 
 std::optional<std::string> replaceFile(const std::filesystem::path& path, std::string_view bytes, int mode) {
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (g_file_set_contents_full(path.c_str(), bytes.data(), static_cast<gssize>(bytes.size()),
                                G_FILE_SET_CONTENTS_CONSISTENT, mode, &error)) {
     return std::nullopt;
   }
   // GLib says "Failed to … “<temporary name>”: <the system's reason>"; the caller wants the reason alone.
   std::string reason = error ? error->message : "Input/output error";
-  g_clear_error(&error);
   if (auto colon = reason.rfind(": "); colon != std::string::npos) reason.erase(0, colon + 2);
   return reason;
 }

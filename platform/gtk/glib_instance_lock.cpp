@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/gtk/glib_ownership.h"
 #include "platform/gtk/instance_lock.h"
 
 namespace platform {
@@ -50,18 +51,18 @@ InstanceClaim claimInstance(const std::filesystem::path& lockFile) {
 }
 
 void watchInstanceRequests(const std::filesystem::path& lockFile, std::function<void()> raise) {
-  GFile* file = g_file_new_for_path(lockFile.c_str());
+  g_autoptr(GFile) file = g_file_new_for_path(lockFile.c_str());
   GFileMonitor* monitor = g_file_monitor_file(file, G_FILE_MONITOR_NONE, nullptr, nullptr);
-  g_object_unref(file);
   if (!monitor) return;
   // Alive as long as the process: the monitor and its handler are never released.
+  using Raise = std::function<void()>;
+  auto boxed = gtk::box(std::move(raise));
   g_signal_connect_data(
       monitor, "changed",
       G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent event, gpointer data) {
-        if (event == G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT) (*static_cast<std::function<void()>*>(data))();
+        if (event == G_FILE_MONITOR_EVENT_CHANGES_DONE_HINT) gtk::Box<Raise>::of(data)();
       }),
-      new std::function<void()>(std::move(raise)),
-      [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }, GConnectFlags(0));
+      boxed.data, boxed.closureDestroy, GConnectFlags(0));
 }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/gtk/glib_ownership.h"
 #include "platform/main_queue.h"
 
 namespace platform {
@@ -13,20 +14,17 @@ struct Call {
 };
 
 gboolean runCall(gpointer data) {
-  auto* call = static_cast<Call*>(data);
-  if (call->fn) call->fn();
-  return call->repeating ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-}
-
-void freeCall(gpointer data) {
-  delete static_cast<Call*>(data);
+  auto& call = gtk::Box<Call>::of(data);
+  if (call.fn) call.fn();
+  return call.repeating ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 // Sources are attached to the default main context, which the GTK main loop runs.
 class GlibMainQueue final : public MainQueue {
  public:
   void post(std::function<void()> task) override {
-    g_idle_add_full(G_PRIORITY_DEFAULT, runCall, new Call{std::move(task), false}, freeCall);
+    auto call = gtk::box(Call{std::move(task), false});
+    g_idle_add_full(G_PRIORITY_DEFAULT, runCall, call.data, call.destroy);
   }
 
   TimerId postAfter(double seconds, std::function<void()> task) override {
@@ -47,7 +45,8 @@ class GlibMainQueue final : public MainQueue {
  private:
   static TimerId add(double seconds, std::function<void()> fn, bool repeating) {
     auto ms = seconds <= 0 ? 0u : static_cast<guint>(seconds * 1000.0 + 0.5);
-    return g_timeout_add_full(G_PRIORITY_DEFAULT, ms, runCall, new Call{std::move(fn), repeating}, freeCall);
+    auto call = gtk::box(Call{std::move(fn), repeating});
+    return g_timeout_add_full(G_PRIORITY_DEFAULT, ms, runCall, call.data, call.destroy);
   }
 };
 

@@ -69,45 +69,36 @@ std::string addressHost(std::string_view address) {
   // A NUL would end the text early for GLib and leave a host that is not the whole address's.
   if (address.find('\0') != std::string_view::npos) return {};
   std::string owned(address);
-  GUri* uri = parseAddress(owned, G_URI_FLAGS_NONE);
+  g_autoptr(GUri) uri = parseAddress(owned, G_URI_FLAGS_NONE);
   if (!uri) return {};
-  std::string host;
-  if (const char* name = g_uri_get_host(uri)) {
-    gchar* lower = g_ascii_strdown(name, -1);
-    host = lower;
-    g_free(lower);
-  }
-  g_uri_unref(uri);
-  return host;
+  const char* name = g_uri_get_host(uri);
+  if (!name) return {};
+  g_autofree gchar* lower = g_ascii_strdown(name, -1);
+  return lower;
 }
 
 std::string addressScheme(std::string_view address) {
   if (address.find('\0') != std::string_view::npos) return {};
   std::string owned(address);
-  gchar* scheme = g_uri_parse_scheme(owned.c_str());
+  g_autofree gchar* scheme = g_uri_parse_scheme(owned.c_str());
   if (!scheme) return {};
-  gchar* lower = g_ascii_strdown(scheme, -1);
-  std::string result(lower);
-  g_free(lower);
-  g_free(scheme);
-  return result;
+  g_autofree gchar* lower = g_ascii_strdown(scheme, -1);
+  return lower;
 }
 
 std::string addressOrigin(std::string_view address) {
   if (address.find('\0') != std::string_view::npos) return {};
   std::string owned(address);
-  GUri* uri = parseAddress(owned, G_URI_FLAGS_SCHEME_NORMALIZE);
+  g_autoptr(GUri) uri = parseAddress(owned, G_URI_FLAGS_SCHEME_NORMALIZE);
   if (!uri) return {};
   const char* scheme = g_uri_get_scheme(uri);
   const char* host = g_uri_get_host(uri);
   std::string origin;
   if (scheme && host && *host) {
-    gchar* lowerScheme = g_ascii_strdown(scheme, -1);
-    gchar* lowerHost = g_ascii_strdown(host, -1);
+    g_autofree gchar* lowerScheme = g_ascii_strdown(scheme, -1);
+    g_autofree gchar* lowerHost = g_ascii_strdown(host, -1);
     std::string name(lowerHost);
     std::string kind(lowerScheme);
-    g_free(lowerScheme);
-    g_free(lowerHost);
     int port = g_uri_get_port(uri);
     // The normalising parse drops the default port of the schemes GLib knows; these two are the ones that
     // matter.
@@ -116,16 +107,13 @@ std::string addressOrigin(std::string_view address) {
     origin = kind + "://" + (ipv6 ? "[" + name + "]" : name);
     if (port > 0) origin += ":" + std::to_string(port);
   }
-  g_uri_unref(uri);
   return origin;
 }
 
 std::string fileAddress(const std::filesystem::path& path) {
-  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  g_autofree gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (!uri) return {};
-  std::string result(uri);
-  g_free(uri);
-  return result;
+  return uri;
 }
 
 }  // namespace platform

@@ -19,11 +19,9 @@ inline JSCValue* evaluateJavaScriptFinish(WebKitWebView* view, GAsyncResult* res
 #if WEBKIT_CHECK_VERSION(2, 40, 0)
   return webkit_web_view_evaluate_javascript_finish(view, result, error);
 #else
-  WebKitJavascriptResult* js = webkit_web_view_run_javascript_finish(view, result, error);
+  g_autoptr(WebKitJavascriptResult) js = webkit_web_view_run_javascript_finish(view, result, error);
   if (!js) return nullptr;
-  JSCValue* value = JSC_VALUE(g_object_ref(webkit_javascript_result_get_js_value(js)));
-  webkit_javascript_result_unref(js);
-  return value;
+  return JSC_VALUE(g_object_ref(webkit_javascript_result_get_js_value(js)));
 #endif
 }
 

@@ -8,7 +8,10 @@
 
 #include <set>
 
-#include "platform/gtk/gtk_backend.h"
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/gtk_web_extension.h"
+#include "platform/gtk/trace.h"
 
 namespace platform::gtk {
 namespace {
@@ -22,17 +25,12 @@ std::set<std::string>& handlerNames() {
 
 // Contents/Frameworks/web-extensions in the bundle of the running executable (Contents/MacOS/<name>).
 std::string extensionFolder() {
-  gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
+  g_autofree gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
   if (!executable) return {};
-  gchar* macos = g_path_get_dirname(executable);
-  gchar* contents = g_path_get_dirname(macos);
-  gchar* folder = g_build_filename(contents, "Frameworks", "web-extensions", nullptr);
-  std::string result = folder;
-  g_free(folder);
-  g_free(contents);
-  g_free(macos);
-  g_free(executable);
-  return result;
+  g_autofree gchar* macos = g_path_get_dirname(executable);
+  g_autofree gchar* contents = g_path_get_dirname(macos);
+  g_autofree gchar* folder = g_build_filename(contents, "Frameworks", "web-extensions", nullptr);
+  return folder;
 }
 
 void initializeExtensions(WebKitWebContext* context, gpointer) {

@@ -1,4 +1,5 @@
 #include "tests/display/app_under_test.h"
+#include "tests/support/child_process.h"
 
 #include <signal.h>
 
@@ -41,12 +42,12 @@ CommandResult runCommand(const std::string& program, const std::vector<std::stri
   if (!process) return {-1, error.message()};
   if (!process->waitUntil(after(limitSeconds))) {
     process->kill();
-    process->wait();
-    return {-1, process->readOutput()};
+    testing_support::waitForExit(*process);
+    return {-1, testing_support::readOutput(*process)};
   }
   CommandResult result;
-  result.status = process->terminationStatus().value_or(-1);
-  result.output = process->readOutput();
+  result.status = testing_support::terminationStatus(*process).value_or(-1);
+  result.output = testing_support::readOutput(*process);
   return result;
 }
 
@@ -87,7 +88,7 @@ PrivateBus::PrivateBus(const std::map<std::string, std::optional<std::string>>& 
 PrivateBus::~PrivateBus() {
   if (daemon_ && daemon_->running()) {
     daemon_->kill();
-    daemon_->wait();
+    testing_support::waitForExit(*daemon_);
   }
 }
 
@@ -101,7 +102,7 @@ AppUnderTest::AppUnderTest(const std::string& homeFolder)
 AppUnderTest::~AppUnderTest() {
   if (process_ && process_->running()) {
     process_->kill();
-    process_->wait();
+    testing_support::waitForExit(*process_);
   }
 }
 
@@ -157,10 +158,10 @@ CommandResult AppUnderTest::runAgain(const std::vector<std::string>& arguments, 
   if (!process) return {-1, error.message()};
   if (!process->waitUntil(after(limitSeconds))) {
     process->kill();
-    process->wait();
-    return {-1, process->readOutput()};
+    testing_support::waitForExit(*process);
+    return {-1, testing_support::readOutput(*process)};
   }
-  return {process->terminationStatus().value_or(-1), process->readOutput()};
+  return {testing_support::terminationStatus(*process).value_or(-1), testing_support::readOutput(*process)};
 }
 
 platform::Environment AppUnderTest::environment() const {
@@ -211,7 +212,7 @@ bool AppUnderTest::running() {
 std::optional<int> AppUnderTest::waitForExit(double seconds) {
   if (!process_) return std::nullopt;
   if (!process_->waitUntil(after(seconds))) return std::nullopt;
-  return process_->terminationStatus();
+  return testing_support::terminationStatus(*process_);
 }
 
 void AppUnderTest::signal(int signo) {

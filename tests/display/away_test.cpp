@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/display/app_under_test.h"
+#include "tests/support/child_process.h"
 
 namespace testing_support {
 namespace {
@@ -34,7 +35,7 @@ class SessionStandIn {
   ~SessionStandIn() {
     if (process_ && process_->running()) {
       process_->kill();
-      process_->wait();
+      testing_support::waitForExit(*process_);
     }
   }
   SessionStandIn(const SessionStandIn&) = delete;
@@ -176,7 +177,7 @@ TEST(AgentsAway, LogoutIsHeldTheLauncherCountsAndFinishedAgentsAreNotifiedOncePe
   EXPECT_TRUE(session.waitFor("Uninhibit cookie=4", 10)) << testing::PrintToString(session.lines());
   EXPECT_EQ(session.with(entry).back(), std::string(entry) + "count=0 visible=False");
   other->kill();
-  other->wait();
+  testing_support::waitForExit(*other);
 }
 
 TEST(AgentsAway, FoldersFromASecondStartOpenInTheFirstWindowAndListAsRecentProjects) {

@@ -11,6 +11,7 @@
 
 #include "platform/process.h"
 #include "tests/display/app_under_test.h"
+#include "tests/support/child_process.h"
 #include "tests/support/stock_tools.h"
 #include "tests/support/test_env.h"
 
@@ -173,7 +174,7 @@ class UpdateInstall {
   ~UpdateInstall() {
     if (process_ && process_->running()) {
       process_->kill();
-      process_->wait();
+      testing_support::waitForExit(*process_);
     }
     endAll(executable());
   }

@@ -17,6 +17,7 @@
 #include "board/bundle.h"
 #include "platform/paths.h"
 #include "tests/integration/board_fake_bundle.h"
+#include "tests/support/child_process.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/test_env.h"
 
@@ -168,7 +169,7 @@ TEST(BoardTest, StopEndsAServerThatIgnoresSigtermWithSigkillAfterTheGrace) {
     EXPECT_GE(took, grace);
     EXPECT_LT(took, grace + 1.0);
     EXPECT_TRUE(runMainLoopUntil([&] { return !board->process()->running(); }, 2));
-    EXPECT_EQ(board->process()->terminationStatus(), std::optional<int>(SIGKILL));
+    EXPECT_EQ(terminationStatus(*board->process()), std::optional<int>(SIGKILL));
     EXPECT_TRUE(processGone(pid));
   }
 }
@@ -385,7 +386,7 @@ TEST(BoardTest, TheBoardEndsWithItsHostAfterKill9) {
   ASSERT_FALSE(processGone(board));
 
   host->kill();
-  EXPECT_EQ(host->wait(), SIGKILL);
+  EXPECT_EQ(waitForExit(*host), SIGKILL);
   EXPECT_TRUE(runMainLoopUntil([&] { return processGone(board); }, 2.0)) << "the board outlived its host";
   if (!processGone(board)) ::kill(board, SIGKILL);
 }
@@ -577,7 +578,7 @@ TEST(BoardTest, WaitReadyTakesOnlyTheBoardProcessTreesOwnSocket) {
     board->stop(0.5);
     if (other) {
       other->kill();
-      other->wait();
+      waitForExit(*other);
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "shim/command_shim.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -123,7 +124,7 @@ TEST(TerminalCommand, TwoWritersAtOnceLeaveOneWholeShim) {
       writers.push_back(platform::Process::spawn(options, ec));
       ASSERT_TRUE(writers.back()) << ec.message();
     }
-    for (auto& w : writers) EXPECT_EQ(w->wait(), 0);
+    for (auto& w : writers) EXPECT_EQ(waitForExit(*w), 0);
     std::string text = readFile(shim);
     ASSERT_TRUE(text == scriptA || text == scriptB) << "round " << round << ":\n" << text;
   }

@@ -29,6 +29,7 @@
 
 #include "platform/process.h"
 #include "tests/integration/updater_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 #include "update/updater.h"
 
@@ -51,8 +52,8 @@ inline std::string shell(const std::string& command) {
   std::error_code error;
   auto process = platform::Process::spawn(options, error);
   if (!process) return "";
-  process->wait();
-  return process->readOutput();
+  testing_support::waitForExit(*process);
+  return testing_support::readOutput(*process);
 }
 
 // The text of a fake app's executable: it notes its start and, when `writesMarker`, writes the started marker
@@ -171,8 +172,8 @@ class HelperFixture {
     Run result;
     if (!process) return result;
     process->waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(120));
-    result.status = process->terminationStatus().value_or(-1);
-    result.output = process->readOutput();
+    result.status = testing_support::terminationStatus(*process).value_or(-1);
+    result.output = testing_support::readOutput(*process);
     return result;
   }
 
@@ -223,7 +224,7 @@ class HelperFixture {
     options.executable = "/bin/true";
     std::error_code error;
     auto process = platform::Process::spawn(options, error);
-    process->wait();
+    testing_support::waitForExit(*process);
     return process->pid();
   }
 
@@ -313,8 +314,8 @@ inline std::string pgrep(const std::string& pattern) {
   std::error_code error;
   auto process = platform::Process::spawn(options, error);
   if (!process) return "pgrep failed";
-  process->wait();
-  return process->readOutput();
+  testing_support::waitForExit(*process);
+  return testing_support::readOutput(*process);
 }
 
 // Waits until no process runs `executable` (the stand-in open starts apps in the background).

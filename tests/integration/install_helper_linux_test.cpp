@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "tests/integration/install_helper_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/stock_tools.h"
 
@@ -416,7 +417,7 @@ TEST(InstallHelperLinux, AnInstanceStartedDuringTheInstallIsFoundByItsExecutable
     auto result = f.run(app);
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_TRUE(stale.endsWithin(2000));
-    EXPECT_EQ(stale.process->terminationStatus(), SIGKILL);
+    EXPECT_EQ(testing_support::terminationStatus(*stale.process), SIGKILL);
     EXPECT_FALSE(bystander.endsWithin(200));
     EXPECT_TRUE(contains(readFile(f.updateLog()),
                          "Z the previous version was started again during the install (pid " +

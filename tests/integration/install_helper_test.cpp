@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "tests/integration/install_helper_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/main_loop.h"
 
 using namespace install_helper_test;
@@ -39,10 +40,10 @@ TEST(InstallHelper, WaitsForTheAppThenSwapsStartsTheNewVersionAndCleansUp) {
   EXPECT_TRUE(helper->running());
   EXPECT_FALSE(fs::exists(f.calls()));
   running->kill();
-  running->wait();  // reaped, so that it is really gone
+  testing_support::waitForExit(*running);  // reaped, so that it is really gone
 
   ASSERT_TRUE(helper->waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
-  EXPECT_EQ(helper->terminationStatus(), 0) << helper->readOutput();
+  EXPECT_EQ(testing_support::terminationStatus(*helper), 0) << testing_support::readOutput(*helper);
 
   EXPECT_EQ(treeDigest(app), f.imageAppDigest());
   EXPECT_EQ(namesIn(f.apps()), std::vector<std::string>{"Brell_osk.app"});  // no .new, no .old
@@ -376,7 +377,7 @@ TEST(InstallHelper, AnInstanceStartedDuringTheInstallIsKilled) {
   auto result = f.run(app);
   EXPECT_EQ(result.status, 0) << result.output;
   EXPECT_TRUE(testing_support::runMainLoopUntil([&] { return ended; }, 2));
-  EXPECT_EQ(stale->terminationStatus(), SIGKILL);
+  EXPECT_EQ(testing_support::terminationStatus(*stale), SIGKILL);
   EXPECT_TRUE(
       contains(readFile(f.updateLog()), "Z the previous version was started again during the install (pid " +
                                             std::to_string(stale->pid()) + "): closing it\n"));
@@ -405,10 +406,10 @@ TEST(InstallHelper, TheFailureRecordNeverFollowsALinkAtItsTemporaryName) {
     fs::path planted = f.update() / ("failed.json.tmp." + std::to_string(helper->pid()));
     fs::create_symlink(f.tmp() / "precious", planted);
     app->kill();
-    app->wait();
+    testing_support::waitForExit(*app);
 
     ASSERT_TRUE(helper->waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
-    EXPECT_EQ(helper->terminationStatus(), 1);
+    EXPECT_EQ(testing_support::terminationStatus(*helper), 1);
     EXPECT_EQ(readFile(f.tmp() / "precious"), "keep me");
     EXPECT_EQ(f.failed()["reason"], "app-artifact-mismatch");
     EXPECT_TRUE(fs::is_symlink(planted));

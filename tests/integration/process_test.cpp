@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "tests/integration/board_fake_bundle.h"
+#include "tests/support/child_process.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/test_env.h"
 
@@ -34,8 +35,8 @@ std::string runToEnd(const SpawnOptions& options) {
   std::error_code error;
   auto process = Process::spawn(options, error);
   if (!process) return "spawn failed: " + error.message();
-  process->wait();
-  return process->readOutput();
+  waitForExit(*process);
+  return readOutput(*process);
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ TEST(ProcessTest, ChildStartsWithSigtermAtItsDefaultWhileTheParentIgnoresIt) {
 
   process->terminate();
   EXPECT_TRUE(process->waitUntil(Clock::now() + std::chrono::seconds(5)));
-  EXPECT_EQ(process->terminationStatus(), std::optional<int>(SIGTERM));
+  EXPECT_EQ(terminationStatus(*process), std::optional<int>(SIGTERM));
 }
 
 TEST(ProcessTest, WaitingDrainsALargeAnswer) {
@@ -107,7 +108,7 @@ TEST(ProcessTest, WaitingDrainsALargeAnswer) {
   auto process = Process::spawn(options, error);
   ASSERT_TRUE(process);
   EXPECT_TRUE(process->waitUntil(Clock::now() + std::chrono::seconds(10)));
-  EXPECT_EQ(process->readOutput(), std::string(3000000, 'x'));
+  EXPECT_EQ(readOutput(*process), std::string(3000000, 'x'));
 }
 
 TEST(ProcessTest, ReadingEndsOnceTheChildIsGoneEvenIfAGrandchildHoldsThePipe) {
@@ -116,8 +117,8 @@ TEST(ProcessTest, ReadingEndsOnceTheChildIsGoneEvenIfAGrandchildHoldsThePipe) {
   auto process =
       Process::spawn(shell("echo hi; sleep 1000 & echo $! > '" + (dir / "pid").string() + "'"), error);
   ASSERT_TRUE(process) << error.message();
-  process->wait();
-  EXPECT_EQ(process->readOutput(), "hi\n");  // returns after a second of silence, not when sleep ends
+  waitForExit(*process);
+  EXPECT_EQ(readOutput(*process), "hi\n");  // returns after a second of silence, not when sleep ends
   ::kill(std::stoi(readFile(dir / "pid")), SIGKILL);
 }
 
@@ -146,7 +147,7 @@ TEST(ProcessTest, StreamsGoWhereAskedEvenWhenTheAppsOwnStreamsAreClosed) {
   std::error_code error;
   auto process = spawnWithoutOwnStreams(options, error);
   ASSERT_TRUE(process) << error.message();
-  process->wait();
+  waitForExit(*process);
   EXPECT_EQ(readFile(file), "out\n");
 
   // A child that cannot start is still a launch failure, and nothing of it lands in the output file.

@@ -13,6 +13,7 @@
 
 #include "platform/process.h"
 #include "tests/integration/updater_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 #include "update/updater.h"
 
@@ -67,7 +68,7 @@ TEST(UpdaterRealBundle, TheHelperRunsAndEndsInATrueFailureRecordForAnArchiveThat
   std::error_code gzipError;
   auto packer = platform::Process::spawn(gzip, gzipError);
   ASSERT_TRUE(packer) << gzipError.message();
-  packer->wait();
+  testing_support::waitForExit(*packer);
   platform::SpawnOptions stage;
   stage.executable = Bundle_::node();
   stage.arguments = {Bundle_::cli().string(), "app-update", "stage", download.string(), "--version", version};
@@ -75,8 +76,8 @@ TEST(UpdaterRealBundle, TheHelperRunsAndEndsInATrueFailureRecordForAnArchiveThat
   std::error_code error;
   auto cli = platform::Process::spawn(stage, error);
   ASSERT_TRUE(cli) << error.message();
-  cli->wait();
-  auto staged = nlohmann::json::parse(cli->readOutput(), nullptr, false);
+  testing_support::waitForExit(*cli);
+  auto staged = nlohmann::json::parse(testing_support::readOutput(*cli), nullptr, false);
   ASSERT_EQ(staged.value("state", ""), "staged") << staged.dump();
   fs::path update = tmp / "state/app-update";
   ASSERT_TRUE(Updater::staged());

@@ -100,6 +100,7 @@ std::filesystem::path bundleDir() {
 }  // namespace testing_support
 
 #include "platform/process.h"
+#include "tests/support/child_process.h"
 
 namespace testing_support {
 
@@ -123,8 +124,8 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
     result.err = "spawn failed: " + ec.message();
     return result;
   }
-  result.status = process->wait();
-  result.out = process->readOutput();
+  result.status = waitForExit(*process);
+  result.out = readOutput(*process);
   result.err = readFile(scratch / "stderr");
   return result;
 }

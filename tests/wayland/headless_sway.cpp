@@ -1,4 +1,5 @@
 #include "tests/wayland/headless_sway.h"
+#include "tests/support/child_process.h"
 
 #include <unistd.h>
 
@@ -77,7 +78,7 @@ HeadlessSway::~HeadlessSway() {
   if (sway_ && sway_->running()) {
     sway_->terminate();
     if (!sway_->waitUntil(Clock::now() + std::chrono::seconds(5))) sway_->kill();
-    sway_->wait();
+    testing_support::waitForExit(*sway_);
   }
 }
 
@@ -99,10 +100,10 @@ CommandResult HeadlessSway::run(const std::string& program, const std::vector<st
   if (!process) return {-1, error.message()};
   if (!process->waitUntil(Clock::now() + std::chrono::seconds(20))) {
     process->kill();
-    process->wait();
-    return {-1, process->readOutput()};
+    testing_support::waitForExit(*process);
+    return {-1, testing_support::readOutput(*process)};
   }
-  return {process->terminationStatus().value_or(-1), process->readOutput()};
+  return {testing_support::terminationStatus(*process).value_or(-1), testing_support::readOutput(*process)};
 }
 
 CommandResult HeadlessSway::swaymsg(const std::vector<std::string>& arguments) const {

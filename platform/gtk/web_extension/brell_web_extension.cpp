@@ -28,17 +28,19 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
+
 namespace {
 
 WebKitWebExtension* extension = nullptr;
 WebKitScriptWorld* originWorld = nullptr;
 std::vector<std::string> handlerNames;
 
-constexpr const char* messageName = "brell-script-message";
-constexpr const char* openWindowName = "brell-open-window";
-constexpr const char* evaluateName = "brell-evaluate";
-constexpr const char* paintWaitName = "brell-paint-wait";
-constexpr const char* callAsyncName = "brell-call-async";
+using platform::gtk::callAsyncMessageName;
+using platform::gtk::evaluateMessageName;
+using platform::gtk::openWindowMessageName;
+using platform::gtk::paintWaitMessageName;
+using platform::gtk::scriptMessageName;
 
 struct Handler {
   guint64 page;
@@ -80,7 +82,7 @@ void postMessage(JSCValue* body, gpointer data) {
   WebKitWebPage* page = webkit_web_extension_get_page(extension, handler->page);
   if (!page) return;
   GVariant* parameters = g_variant_new("(ssv)", handler->name.c_str(), handler->origin.c_str(), bodyOf(body));
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new(messageName, parameters), nullptr,
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(scriptMessageName, parameters), nullptr,
                                        nullptr, nullptr);
 }
 
@@ -93,8 +95,8 @@ void openWindow(const char* url, gpointer data) {
   WebKitWebPage* page = webkit_web_extension_get_page(extension, handler->page);
   if (!page || !url) return;
   GVariant* parameters = g_variant_new("(ss)", handler->origin.c_str(), url);
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new(openWindowName, parameters), nullptr,
-                                       nullptr, nullptr);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(openWindowMessageName, parameters),
+                                       nullptr, nullptr, nullptr);
 }
 
 // Replaces the frame's window.open with one that first asks WebKit's own and then sends the address to the
@@ -178,7 +180,7 @@ constexpr const char* paintWaitScript =
 
 void painted(gpointer data) {
   auto* message = static_cast<WebKitUserMessage*>(data);
-  webkit_user_message_send_reply(message, webkit_user_message_new(paintWaitName, nullptr));
+  webkit_user_message_send_reply(message, webkit_user_message_new(paintWaitMessageName, nullptr));
 }
 
 void waitForPaint(WebKitWebPage* page, WebKitUserMessage* message) {
@@ -199,7 +201,7 @@ void waitForPaint(WebKitWebPage* page, WebKitUserMessage* message) {
 void asyncAnswered(JSCValue* value, gpointer data) {
   auto* message = static_cast<WebKitUserMessage*>(data);
   webkit_user_message_send_reply(message,
-                                 webkit_user_message_new(callAsyncName, g_variant_new("(v)", bodyOf(value))));
+                                 webkit_user_message_new(callAsyncMessageName, g_variant_new("(v)", bodyOf(value))));
 }
 
 // The body of an async function, run in the main frame's page world; the reply carries what its promise
@@ -225,15 +227,15 @@ void callAsync(WebKitWebPage* page, WebKitUserMessage* message) {
 }
 
 gboolean pageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), paintWaitName) == 0) {
+  if (g_strcmp0(webkit_user_message_get_name(message), paintWaitMessageName) == 0) {
     waitForPaint(page, message);
     return TRUE;
   }
-  if (g_strcmp0(webkit_user_message_get_name(message), callAsyncName) == 0) {
+  if (g_strcmp0(webkit_user_message_get_name(message), callAsyncMessageName) == 0) {
     callAsync(page, message);
     return TRUE;
   }
-  if (g_strcmp0(webkit_user_message_get_name(message), evaluateName) != 0) return FALSE;
+  if (g_strcmp0(webkit_user_message_get_name(message), evaluateMessageName) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   GVariant* answer = nullptr;
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
@@ -255,7 +257,7 @@ gboolean pageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) 
   }
   if (!answer) answer = g_variant_new_tuple(nullptr, 0);
   webkit_user_message_send_reply(message,
-                                 webkit_user_message_new(evaluateName, g_variant_new("(v)", answer)));
+                                 webkit_user_message_new(evaluateMessageName, g_variant_new("(v)", answer)));
   return TRUE;
 }
 

@@ -1,10 +1,9 @@
-#include <fcntl.h>
-#include <unistd.h>
+// The remembered settings in a GLib key file.
 
-#include <cstdlib>
+#include <glib.h>
 
 #include "platform/files.h"
-#include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/key_file_defaults.h"
 #include "platform/paths.h"
 
 namespace platform::gtk {
@@ -46,21 +45,17 @@ std::filesystem::path KeyFileDefaults::file() {
 
 std::optional<std::string> KeyFileDefaults::string(const std::string& key) const {
   KeyFile keys;
-  gchar* value = g_key_file_get_string(keys.file, defaultsGroup, key.c_str(), nullptr);
+  g_autofree gchar* value = g_key_file_get_string(keys.file, defaultsGroup, key.c_str(), nullptr);
   if (!value) return std::nullopt;
-  std::string result(value);
-  g_free(value);
-  return result;
+  return std::string(value);
 }
 
 void KeyFileDefaults::set(const std::string& key, const std::string& value) {
   KeyFile keys;
   // The start picture stores the board's theme on every answer, ten times a second: the file is written only
   // when the value changes.
-  gchar* old = g_key_file_get_string(keys.file, defaultsGroup, key.c_str(), nullptr);
-  bool same = old && value == old;
-  g_free(old);
-  if (same) return;
+  g_autofree gchar* old = g_key_file_get_string(keys.file, defaultsGroup, key.c_str(), nullptr);
+  if (old && value == old) return;
   g_key_file_set_string(keys.file, defaultsGroup, key.c_str(), value.c_str());
   keys.save();
 }
@@ -69,11 +64,10 @@ std::optional<KeyFileDefaults::Frame> KeyFileDefaults::frame(const std::string& 
   KeyFile keys;
   auto group = frameGroup(name);
   auto integer = [&](const char* key) -> std::optional<int> {
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     int value = g_key_file_get_integer(keys.file, group.c_str(), key, &error);
-    if (!error) return value;
-    g_error_free(error);
-    return std::nullopt;
+    if (error) return std::nullopt;
+    return value;
   };
   auto width = integer("width"), height = integer("height");
   if (!width || !height || *width <= 0 || *height <= 0) return std::nullopt;
@@ -108,30 +102,6 @@ void KeyFileDefaults::setFrame(const std::string& name, const Frame& frame) {
 KeyFileDefaults& keyFileDefaults() {
   static KeyFileDefaults defaults;
   return defaults;
-}
-
-namespace {
-
-const char* tracePath() {
-  static const char* path = std::getenv("BRELL_OSK_UI_TRACE");
-  return path && *path ? path : nullptr;
-}
-
-}  // namespace
-
-bool tracing() {
-  return tracePath() != nullptr;
-}
-
-void trace(const std::string& line) {
-  const char* path = tracePath();
-  if (!path) return;
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::string whole = line + "\n";
-  ssize_t written = ::write(fd, whole.data(), whole.size());
-  (void)written;
-  ::close(fd);
 }
 
 }  // namespace platform::gtk
