@@ -200,8 +200,8 @@ void waitForPaint(WebKitWebPage* page, WebKitUserMessage* message) {
 
 void asyncAnswered(JSCValue* value, gpointer data) {
   auto* message = static_cast<WebKitUserMessage*>(data);
-  webkit_user_message_send_reply(message,
-                                 webkit_user_message_new(callAsyncMessageName, g_variant_new("(v)", bodyOf(value))));
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(callAsyncMessageName, g_variant_new("(v)", bodyOf(value))));
 }
 
 // The body of an async function, run in the main frame's page world; the reply carries what its promise
