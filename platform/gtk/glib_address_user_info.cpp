@@ -8,14 +8,12 @@ namespace platform {
 
 bool addressHasUserInfo(std::string_view address) {
   if (address.find('\0') != std::string_view::npos) return false;
-  gchar* userInfo = nullptr;
+  g_autofree gchar* userInfo = nullptr;
   if (!g_uri_split(std::string(address).c_str(), G_URI_FLAGS_NONE, nullptr, &userInfo, nullptr, nullptr,
                    nullptr, nullptr, nullptr, nullptr)) {
     return false;
   }
-  bool has = userInfo != nullptr;
-  g_free(userInfo);
-  return has;
+  return userInfo != nullptr;
 }
 
 }  // namespace platform

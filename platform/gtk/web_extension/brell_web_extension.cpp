@@ -49,28 +49,23 @@ struct Handler {
 };
 
 std::string frameOrigin(WebKitFrame* frame) {
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, originWorld);
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, originWorld);
   if (!context) return "null";
   std::string origin = "null";
-  JSCValue* value = jsc_context_evaluate(context, "self.origin", -1);
+  g_autoptr(JSCValue) value = jsc_context_evaluate(context, "self.origin", -1);
   if (value && jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
+    g_autofree gchar* text = jsc_value_to_string(value);
     origin = text ? text : "null";
-    g_free(text);
   }
-  if (value) g_object_unref(value);
   // Nothing of the private world's evaluation may linger as an exception.
   jsc_context_clear_exception(context);
-  g_object_unref(context);
   return origin;
 }
 
 GVariant* bodyOf(JSCValue* body) {
   if (body && jsc_value_is_string(body)) {
-    gchar* text = jsc_value_to_string(body);
-    GVariant* result = g_variant_new_string(text ? text : "");
-    g_free(text);
-    return result;
+    g_autofree gchar* text = jsc_value_to_string(body);
+    return g_variant_new_string(text ? text : "");
   }
   if (body && jsc_value_is_number(body)) return g_variant_new_double(jsc_value_to_double(body));
   if (body && jsc_value_is_boolean(body)) return g_variant_new_boolean(jsc_value_to_boolean(body));
@@ -118,15 +113,13 @@ constexpr const char* openWindowWrapper =
 
 // Evaluates `script`, a function expression, and calls that function with `argument`; takes `argument` over.
 // Returns whether the function was called. No exception is left behind.
-bool callWith(JSCContext* context, const char* script, JSCValue* argument) {
-  JSCValue* function = jsc_context_evaluate(context, script, -1);
+bool callWith(JSCContext* context, const char* script, JSCValue* argumentTaken) {
+  g_autoptr(JSCValue) argument = argumentTaken;
+  g_autoptr(JSCValue) function = jsc_context_evaluate(context, script, -1);
   bool called = function && jsc_value_is_function(function);
   if (called) {
-    JSCValue* result = jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
-    if (result) g_object_unref(result);
+    g_autoptr(JSCValue) result = jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE);
   }
-  if (function) g_object_unref(function);
-  g_object_unref(argument);
   jsc_context_clear_exception(context);
   return called;
 }
@@ -149,28 +142,22 @@ void wrapWindowOpen(JSCContext* context, guint64 page, const std::string& origin
 void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (handlerNames.empty()) return;
   std::string origin = frameOrigin(frame);
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  g_autoptr(JSCContext) context = webkit_frame_get_js_context_for_script_world(frame, world);
   if (!context) return;
-  JSCValue* global = jsc_context_get_global_object(context);
-  JSCValue* webkit = jsc_value_new_object(context, nullptr, nullptr);
-  JSCValue* handlers = jsc_value_new_object(context, nullptr, nullptr);
+  g_autoptr(JSCValue) global = jsc_context_get_global_object(context);
+  g_autoptr(JSCValue) webkit = jsc_value_new_object(context, nullptr, nullptr);
+  g_autoptr(JSCValue) handlers = jsc_value_new_object(context, nullptr, nullptr);
   for (const auto& name : handlerNames) {
-    JSCValue* handler = jsc_value_new_object(context, nullptr, nullptr);
-    JSCValue* post = jsc_value_new_function(context, "postMessage", G_CALLBACK(postMessage),
-                                            new Handler{webkit_web_page_get_id(page), name, origin},
-                                            freeHandler, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+    g_autoptr(JSCValue) handler = jsc_value_new_object(context, nullptr, nullptr);
+    g_autoptr(JSCValue) post = jsc_value_new_function(context, "postMessage", G_CALLBACK(postMessage),
+                                                      new Handler{webkit_web_page_get_id(page), name, origin},
+                                                      freeHandler, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
     jsc_value_object_set_property(handler, "postMessage", post);
     jsc_value_object_set_property(handlers, name.c_str(), handler);
-    g_object_unref(post);
-    g_object_unref(handler);
   }
   jsc_value_object_set_property(webkit, "messageHandlers", handlers);
   jsc_value_object_set_property(global, "webkit", webkit);
   wrapWindowOpen(context, webkit_web_page_get_id(page), origin);
-  g_object_unref(handlers);
-  g_object_unref(webkit);
-  g_object_unref(global);
-  g_object_unref(context);
 }
 
 // Replies to a paint wait once the page has rendered two animation frames.
@@ -185,7 +172,7 @@ void painted(gpointer data) {
 
 void waitForPaint(WebKitWebPage* page, WebKitUserMessage* message) {
   // In the private world: the page's own script cannot change what it calls.
-  JSCContext* context = mainFrameContext(page, originWorld);
+  g_autoptr(JSCContext) context = mainFrameContext(page, originWorld);
   if (!context) {
     painted(message);
     return;
@@ -195,7 +182,6 @@ void waitForPaint(WebKitWebPage* page, WebKitUserMessage* message) {
   callWith(context, paintWaitScript,
            jsc_value_new_function(context, nullptr, G_CALLBACK(painted), g_object_ref(message),
                                   g_object_unref, G_TYPE_NONE, 0));
-  g_object_unref(context);
 }
 
 void asyncAnswered(JSCValue* value, gpointer data) {
@@ -208,9 +194,8 @@ void asyncAnswered(JSCValue* value, gpointer data) {
 // resolved to, or nothing when it threw or was rejected.
 void callAsync(WebKitWebPage* page, WebKitUserMessage* message) {
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  JSCContext* context = mainFrameContext(page, webkit_script_world_get_default());
+  g_autoptr(JSCContext) context = mainFrameContext(page, webkit_script_world_get_default());
   if (!context || !parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
-    if (context) g_object_unref(context);
     asyncAnswered(nullptr, message);
     return;
   }
@@ -223,7 +208,6 @@ void callAsync(WebKitWebPage* page, WebKitUserMessage* message) {
                jsc_value_new_function(context, nullptr, G_CALLBACK(asyncAnswered), g_object_ref(message),
                                       g_object_unref, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
   if (!called) asyncAnswered(nullptr, message);  // the body did not compile
-  g_object_unref(context);
 }
 
 gboolean pageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -241,18 +225,12 @@ gboolean pageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) 
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
     const gchar* script = nullptr;
     g_variant_get(parameters, "(&s)", &script);
-    JSCContext* context = mainFrameContext(page, webkit_script_world_get_default());
+    g_autoptr(JSCContext) context = mainFrameContext(page, webkit_script_world_get_default());
     if (context) {
-      JSCValue* value = jsc_context_evaluate(context, script, -1);
-      answer = bodyOf(value);
-      if (value) g_object_unref(value);
+      g_autoptr(JSCValue) value = jsc_context_evaluate(context, script, -1);
       // A script that threw answers nothing, and leaves no exception behind for the page.
-      if (jsc_context_get_exception(context)) {
-        g_variant_unref(g_variant_ref_sink(answer));
-        answer = nullptr;
-      }
+      if (!jsc_context_get_exception(context)) answer = bodyOf(value);
       jsc_context_clear_exception(context);
-      g_object_unref(context);
     }
   }
   if (!answer) answer = g_variant_new_tuple(nullptr, 0);
