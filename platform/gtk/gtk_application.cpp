@@ -1,6 +1,5 @@
 // The application object on GTK 3: a GtkApplication, unique per bundle identifier on the session bus, SIGTERM
-// through the GLib main loop, the quit sequence, and the app's presence in the session (logout hold,
-// notifications, launcher count).
+// through the GLib main loop, and the launch and quit sequence.
 
 #include <glib-unix.h>
 
@@ -13,6 +12,7 @@
 #include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/gtk_recent_folders.h"
 #include "platform/gtk/gtk_sandbox.h"
+#include "platform/gtk/gtk_session.h"
 #include "platform/gtk/gtk_web_extension.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/instance_lock.h"
@@ -56,6 +56,7 @@ class GtkApp final : public Application {
     // window) and ends. Without a session bus there is no one to ask, and every start runs on its own.
     // Folders given to a second start go to the first one, which opens them ("open").
     app_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
+    session_.setApplication(app_);
     // Emitted once the bus (or its absence) has settled which start runs, before "startup" loads GTK.
     g_signal_connect(app_, "notify::is-registered", G_CALLBACK(registered), this);
     g_signal_connect(app_, "startup", G_CALLBACK(startup), this);
@@ -160,59 +161,12 @@ class GtkApp final : public Application {
     trace(std::string("appearance ") + (dark ? "dark" : "light"));
   }
 
-  void inhibitLogout(const std::string& reason) override {
-    if (!app_) return;
-    // The new hold first, then the old one goes: the session never sees a moment without one.
-    guint previous = inhibitCookie_;
-    inhibitCookie_ = 0;
-    if (!reason.empty()) {
-      GList* windows = gtk_application_get_windows(app_);
-      inhibitCookie_ = gtk_application_inhibit(
-          app_, windows ? GTK_WINDOW(windows->data) : nullptr,
-          GtkApplicationInhibitFlags(GTK_APPLICATION_INHIBIT_LOGOUT | GTK_APPLICATION_INHIBIT_SUSPEND),
-          reason.c_str());
-    }
-    if (previous) gtk_application_uninhibit(app_, previous);
-    if (reason.empty()) {
-      if (previous) trace("inhibit lifted");
-    } else {
-      trace("inhibit " + reason + (inhibitCookie_ ? "" : " (no session answered)"));
-    }
-  }
-
+  void inhibitLogout(const std::string& reason) override { session_.inhibitLogout(reason); }
   void sendNotification(const std::string& id, const std::string& title, const std::string& body) override {
-    if (!app_ || !g_application_get_is_registered(G_APPLICATION(app_))) return;
-    g_autoptr(GNotification) notification = g_notification_new(title.c_str());
-    if (!body.empty()) g_notification_set_body(notification, body.c_str());
-    // A click brings the window forward (with the activation token that the desktop hands over, where it
-    // hands one).
-    g_notification_set_default_action(notification, "app.showWindow");
-    g_application_send_notification(G_APPLICATION(app_), id.c_str(), notification);
-    trace("notification " + title + (body.empty() ? "" : " | " + body));
+    session_.sendNotification(id, title, body);
   }
-
-  void withdrawNotification(const std::string& id) override {
-    if (!app_ || !g_application_get_is_registered(G_APPLICATION(app_))) return;
-    g_application_withdraw_notification(G_APPLICATION(app_), id.c_str());
-    trace("notification withdrawn");
-  }
-
-  // The launcher API of Ubuntu's dock, Dash to Dock and KDE Plasma: a signal on the session bus that names
-  // the desktop entry.
-  void setLauncherCount(std::optional<int> count) override {
-    GDBusConnection* bus = app_ ? g_application_get_dbus_connection(G_APPLICATION(app_)) : nullptr;
-    const gchar* path = app_ ? g_application_get_dbus_object_path(G_APPLICATION(app_)) : nullptr;
-    if (!bus || !path) return;
-    GVariantBuilder properties;
-    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
-    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
-    std::string entry =
-        std::string("application://") + g_application_get_application_id(G_APPLICATION(app_)) + ".desktop";
-    g_dbus_connection_emit_signal(bus, nullptr, path, "com.canonical.Unity.LauncherEntry", "Update",
-                                  g_variant_new("(sa{sv})", entry.c_str(), &properties), nullptr);
-    trace(count ? "launcher count " + std::to_string(*count) : std::string("launcher count hidden"));
-  }
+  void withdrawNotification(const std::string& id) override { session_.withdrawNotification(id); }
+  void setLauncherCount(std::optional<int> count) override { session_.setLauncherCount(count); }
 
   bool isActive() const override {
     if (!app_) return false;
@@ -417,7 +371,7 @@ class GtkApp final : public Application {
   GtkDialogs dialogs_;
   std::unique_ptr<GtkMenus> menus_;
   std::vector<std::filesystem::path> folders_;
-  guint inhibitCookie_ = 0;
+  GtkSession session_;
   RecentFolders recent_{[this] {
     if (auto delegate = delegate_.lock()) delegate->applicationRecentFoldersChanged();
   }};
