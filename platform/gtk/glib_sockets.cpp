@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -95,8 +96,12 @@ std::optional<std::set<std::string>> listenersOn(int port) {
 }
 
 std::optional<pid_t> parentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The process may end at any moment, also between the open and the read: then it has no parent to report.
+  g_autofree gchar* contents = nullptr;
+  gsize length = 0;
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return std::nullopt;
+  std::string stat(contents, length);
   // "PID (NAME) STATE PPID ...": the name may hold spaces and parentheses, so read from the last ")".
   auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;

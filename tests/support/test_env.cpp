@@ -1,5 +1,6 @@
 #include "tests/support/test_env.h"
 
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,8 +59,12 @@ ScopedHome::ScopedHome()
       state_("BRELL_OSK_HOME", std::nullopt) {}
 
 std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Not a stream: reading a /proc file of a process that ends during the read fails (ESRCH), and a stream
+  // throws for that.
+  g_autofree gchar* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return {};
+  return std::string(contents, length);
 }
 
 int modeOf(const std::filesystem::path& path) {
