@@ -6,25 +6,7 @@
 #include <mutex>
 
 #include "platform/background.h"
-
-// GLib's locks are not seen by ThreadSanitizer (GLib is not built for it), so the hand-over of a job to the
-// pool thread and back is told to it here.
-#if defined(__SANITIZE_THREAD__)
-#define BRELL_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define BRELL_TSAN 1
-#endif
-#endif
-#ifdef BRELL_TSAN
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-#define HANDED_OVER(address) __tsan_release(address)
-#define TAKEN_OVER(address) __tsan_acquire(address)
-#else
-#define HANDED_OVER(address) ((void)(address))
-#define TAKEN_OVER(address) ((void)(address))
-#endif
+#include "platform/gtk/thread_handover.h"
 
 namespace platform {
 namespace {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/gtk/glib_ownership.h"
+#include "platform/gtk/thread_handover.h"
 #include "platform/main_queue.h"
 
 namespace platform {
@@ -13,10 +14,17 @@ struct Call {
   bool repeating = false;
 };
 
+// Calls may be posted from any thread; they run, and are freed, on the main thread.
 gboolean runCall(gpointer data) {
+  TAKEN_OVER(data);
   auto& call = gtk::Box<Call>::of(data);
   if (call.fn) call.fn();
   return call.repeating ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void freeCall(gpointer data) {
+  TAKEN_OVER(data);
+  gtk::Box<Call>::destroy(data);
 }
 
 // Sources are attached to the default main context, which the GTK main loop runs.
@@ -24,7 +32,8 @@ class GlibMainQueue final : public MainQueue {
  public:
   void post(std::function<void()> task) override {
     auto call = gtk::box(Call{std::move(task), false});
-    g_idle_add_full(G_PRIORITY_DEFAULT, runCall, call.data, call.destroy);
+    HANDED_OVER(call.data);
+    g_idle_add_full(G_PRIORITY_DEFAULT, runCall, call.data, freeCall);
   }
 
   TimerId postAfter(double seconds, std::function<void()> task) override {
@@ -46,7 +55,8 @@ class GlibMainQueue final : public MainQueue {
   static TimerId add(double seconds, std::function<void()> fn, bool repeating) {
     auto ms = seconds <= 0 ? 0u : static_cast<guint>(seconds * 1000.0 + 0.5);
     auto call = gtk::box(Call{std::move(fn), repeating});
-    return g_timeout_add_full(G_PRIORITY_DEFAULT, ms, runCall, call.data, call.destroy);
+    HANDED_OVER(call.data);
+    return g_timeout_add_full(G_PRIORITY_DEFAULT, ms, runCall, call.data, freeCall);
   }
 };
 
