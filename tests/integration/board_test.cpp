@@ -551,7 +551,8 @@ TEST(BoardTest, WaitReadyTakesOnlyTheBoardProcessTreesOwnSocket) {
   };
   const Case cases[] = {
       {"the runtime itself listens", "exec '" + node + "' \"$@\"\n", false, true},
-      {"a child of the runtime listens", "'" + node + "' \"$@\" &\nwait\n", false, true},
+      // The child ends with its parent, as a board's own children must.
+      {"a child of the runtime listens", "'" + node + "' \"$@\" &\ntrap 'kill $!' TERM\nwait\n", false, true},
       {"another program listens first", "sleep 1000\n", true, false},
   };
   for (const auto& c : cases) {
