@@ -61,12 +61,14 @@ TEST(AppTrust, AProgramThatTakesTheBoardsPortFirstIsNeverShown) {
   int port = std::stoi(readFile(portFile));
   OtherServer other(app.scratch(), port);
   ASSERT_EQ(other.port(), port);
-  writeFile(taken, "");
 
   const std::string failure =
       "label text Another program answered on the board's port, so Brell_osk does not show it. Quit and open "
       "Brell_osk again.";
   ASSERT_TRUE(app.waitForTrace(failure, 40)) << testing::PrintToString(app.trace()) << app.boardLog();
+  // Only now does the real server try the port. (A board that ended before the answer came would be
+  // restarted on another port instead, which is a different story.)
+  writeFile(taken, "");
   EXPECT_TRUE(waitUntil([&] { return app.boardLog().find("EADDRINUSE") != std::string::npos; }, 20))
       << app.boardLog();
   // Time for anything that would still load the other program's page or open the chooser.
