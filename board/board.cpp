@@ -18,6 +18,7 @@
 #include "board/bundle.h"
 #include "board/bundled_node.h"
 #include "board/home.h"
+#include "platform/background.h"
 #include "platform/files.h"
 #include "platform/http_probe.h"
 #include "platform/paths.h"
@@ -233,12 +234,24 @@ void Board::probe(std::chrono::steady_clock::time_point began, std::chrono::stea
       [self, began, deadline, done = std::move(done)](bool answered) mutable {
         if (answered) {
           // Any program can bind the port in the moment between `freePort` and the server's own listen, and
-          // answer in its place: only the started process's own socket is the board.
-          bool ours = self->process_ &&
-                      platform::loopbackListenerOwner(self->process_->pid(), static_cast<int>(self->port)) ==
-                          platform::ListenerOwner::Process;
-          self->answeredByAnother_ = !ours;
-          return done(ours);
+          // answer in its place: only the started process's own socket is the board. Finding the socket's
+          // holder walks /proc, which on a busy desktop takes long enough to stall the window, so it runs on
+          // a pool thread and answers back here.
+          if (!self->process_) {
+            self->answeredByAnother_ = true;
+            return done(false);
+          }
+          auto owner = std::make_shared<platform::ListenerOwner>(platform::ListenerOwner::Unknown);
+          platform::runInBackground(
+              [owner, pid = self->process_->pid(), port = static_cast<int>(self->port)] {
+                *owner = platform::loopbackListenerOwner(pid, port);
+              },
+              [self, owner, done = std::move(done)] {
+                bool ours = *owner == platform::ListenerOwner::Process;
+                self->answeredByAnother_ = !ours;
+                done(ours);
+              });
+          return;
         }
         auto now = std::chrono::steady_clock::now();
         if (now > deadline || !self->process_ || !self->process_->running()) return done(false);
