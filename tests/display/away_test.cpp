@@ -205,10 +205,17 @@ TEST(AgentsAway, FoldersFromASecondStartOpenInTheFirstWindowAndListAsRecentProje
       << log;
   auto trace = app.trace();
   EXPECT_EQ(std::count(trace.begin(), trace.end(), "sandbox on"), 1) << "one app";
-  // In GTK's recent-files store, under the app's group.
-  auto store = readFile(app.home() / ".local/share/recently-used.xbel");
-  EXPECT_NE(store.find("src/alpha"), std::string::npos) << store;
-  EXPECT_NE(store.find("<bookmark:group>Brell_osk</bookmark:group>"), std::string::npos) << store;
+  // In GTK's recent-files store, under the app's group. GTK writes the store a moment after a change, not at
+  // once.
+  std::string store;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        store = readFile(app.home() / ".local/share/recently-used.xbel");
+        return store.find("src/alpha") != std::string::npos &&
+               store.find("<bookmark:group>Brell_osk</bookmark:group>") != std::string::npos;
+      },
+      10))
+      << store;
 
   // The menu's second item reopens alpha; a deleted folder leaves the list; Clear Menu empties it.
   auto activate = [&](const std::string& action) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <cstdio>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -25,14 +27,24 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 // The ids of the processes whose first argument is exactly `executable`.
+// The instances of the app at `executable`. A child that the app has forked and that has not yet run its own
+// program shows the app's command line for a moment; it is not an instance.
 std::vector<pid_t> running(const fs::path& executable) {
-  std::vector<pid_t> ids;
+  std::map<pid_t, pid_t> parents;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = readFile(entry.path() / "cmdline");
-    if (cmdline.substr(0, cmdline.find('\0')) == executable.string()) ids.push_back(std::stoi(name));
+    if (cmdline.substr(0, cmdline.find('\0')) != executable.string()) continue;
+    std::string stat = readFile(entry.path() / "stat");
+    pid_t parent = 0;
+    if (auto end = stat.rfind(')'); end != std::string::npos)
+      std::sscanf(stat.c_str() + end + 1, " %*c %d", &parent);
+    parents[std::stoi(name)] = parent;
   }
+  std::vector<pid_t> ids;
+  for (auto [id, parent] : parents)
+    if (!parents.contains(parent)) ids.push_back(id);
   return ids;
 }
 
@@ -207,7 +219,9 @@ TEST(UpdateInstall, AStagedArchiveIsInstalledAtQuitAndTheNewVersionStarts) {
   EXPECT_FALSE(fs::exists(u.update() / "staged.json"));
   EXPECT_FALSE(fs::exists(u.update() / "failed.json"));
   EXPECT_FALSE(fs::exists(archive));
-  EXPECT_EQ(running(u.executable()).size(), 1u);  // the new version runs, on the user's display
+  // The new version runs, on the user's display, and only it.
+  EXPECT_TRUE(waitUntil([&] { return running(u.executable()).size() == 1; }, 10))
+      << running(u.executable()).size();
   std::string log = u.updateLog();
   EXPECT_TRUE(contains(log, "Z installed 99.0.0 at " + u.app().string() + ", starting it\n")) << log;
   EXPECT_FALSE(contains(log, "failed"));
@@ -231,7 +245,8 @@ TEST(UpdateInstall, ANewVersionWhoseBoardNeverAnswersIsRolledBack) {
   EXPECT_EQ(tree(u.app()), before);
   EXPECT_EQ(namesIn(u.apps()), std::vector<std::string>{"Brell_osk.app"});
   EXPECT_TRUE(waitUntil([&] { return fs::exists(u.update() / "started-0.1.0"); }, 60));
-  EXPECT_EQ(running(u.executable()).size(), 1u);
+  EXPECT_TRUE(waitUntil([&] { return running(u.executable()).size() == 1; }, 10))
+      << running(u.executable()).size();
   auto record = nlohmann::json::parse(readFile(u.update() / "failed.json"), nullptr, false);
   EXPECT_EQ(record["reason"], "app-install-start-failed");
   EXPECT_EQ(record["version"], "99.0.0");
