@@ -60,8 +60,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   // Launch jobs; their results go only to the app log. The terminal command and the launcher entry are file
   // work on pool threads (the entry is written at every launch, so that it follows the bundle when it moves).
-  // The plugin activation, a CLI run on the bundled Node.js, waits until the board has answered or failed
-  // (`activatePluginOnce`): it would take the CPU from the board's own start.
+  // The plugin activation, a CLI run on the bundled Node.js, waits until the board has answered or failed and
+  // the start picture has gone (`activatePluginAfterStart`): it would take the CPU from the board's own start
+  // and from the board page's first screen.
   services_.runInBackground(
       [install = services_.installCommand, log] { log("brell-osk command: " + install()); });
   services_.runInBackground(
@@ -100,7 +101,7 @@ void AppDelegate::startBoard(const std::string& path) {
     auto self = weak.lock();
     // An answer about a board that has since ended and been started again counts for nothing.
     if (!self || launch != self->boardLaunch_) return;
-    self->activatePluginOnce();
+    self->activatePluginAfterStart();
     self->boardAnswered(ready);
   });
 }
@@ -156,6 +157,15 @@ void AppDelegate::activatePluginOnce() {
   pluginActivationStarted_ = true;
   auto log = services_.log;
   services_.activatePlugin([log](std::string sentence) { log("plugin: " + sentence); });
+}
+
+void AppDelegate::activatePluginAfterStart() {
+  // Under the start picture the board page is loading, and it needs the CPU for its first screen.
+  if (start) {
+    pluginWaitsForPicture_ = true;
+    return;
+  }
+  activatePluginOnce();
 }
 
 void AppDelegate::boardDied(std::int32_t code) {

@@ -107,6 +107,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // past the limit, the window says that it stopped.
   // The plugin activation job, once per run.
   void activatePluginOnce();
+  // The board has answered or failed: the plugin activation starts now, or when the start picture goes.
+  void activatePluginAfterStart();
   void boardDied(std::int32_t code);
   void fail(const std::string& message);
 
@@ -220,4 +222,6 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // The board view's web process ended and the page was reloaded; cleared when a load finishes again.
   bool boardPageReloaded_ = false;
   bool pluginActivationStarted_ = false;
+  // The plugin activation waits for the start picture to go: the board page loads meanwhile.
+  bool pluginWaitsForPicture_ = false;
 };

@@ -101,6 +101,7 @@ void AppDelegate::dropStartPicture(double after) {
   }
   if (!start) return;
   startState = StartState::Dropping;
+  if (pluginWaitsForPicture_) activatePluginOnce();
   takeDownStartLabel();
   auto view = std::move(start);
   start.reset();

@@ -28,12 +28,13 @@ TEST_F(AppLaunch, BoardThatAnswersIsShownAtItsCockpitAfterTheStartIsRecorded) {
   EXPECT_EQ(events, (std::vector<std::string>{"start board", "wait 30"}));
   EXPECT_EQ(web().loads, (std::vector<std::string>{"about:blank"})) << "the board view's web process starts";
 
-  // Each launch job reports in the log; the plugin's CLI run waits for the board's answer.
+  // Each launch job reports in the log; the plugin's CLI run waits for the board's answer, and then for the
+  // start picture to go.
   EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "desktop entry: unchanged"}));
 
   ready(true);
-  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "desktop entry: unchanged",
-                                                "plugin: active 1.0"}));
+  EXPECT_EQ(logLines, (std::vector<std::string>{"brell-osk command: written", "desktop entry: unchanged"}))
+      << "the board page loads under the start picture";
 
   EXPECT_EQ(events, (std::vector<std::string>{"start board", "wait 30", "reportStarted"}));
   EXPECT_EQ(loadsWhenReported, 1) << "reported before the board view loads the board";

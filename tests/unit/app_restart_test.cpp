@@ -83,7 +83,11 @@ TEST_F(AppRestart, ABoardThatEndsAtEveryStartIsTriedThreeTimesThenTheFailureShow
   }
   events.clear();
   delegate->board->onExit(3);
-  EXPECT_EQ(logLines.back(), "board: ended by itself (exit 3); not restarted: 3 restarts within 5 minutes");
+  // The failure takes the start picture away, and the plugin's CLI run, which waited for it, starts.
+  EXPECT_EQ(
+      std::vector<std::string>(logLines.end() - 2, logLines.end()),
+      (std::vector<std::string>{"board: ended by itself (exit 3); not restarted: 3 restarts within 5 minutes",
+                                "plugin: active 1.0"}));
   EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
                           [](const std::string& l) { return l.rfind("board: ended by itself", 0) == 0; }),
             4);

@@ -2,6 +2,8 @@
 
 #include "startpicture/start_picture.h"
 
+#include <algorithm>
+
 #include "tests/unit/app_fixture.h"
 
 namespace testing_support {
@@ -76,9 +78,13 @@ TEST_F(StartPictureTest, StaysUntilTheBoardViewHasPaintedTheReportedScreen) {
   queue.advance(2.0);
   EXPECT_FALSE(start->removed);
 
+  auto plugin = [&] { return std::count(logLines.begin(), logLines.end(), "plugin: active 1.0"); };
+  EXPECT_EQ(plugin(), 0) << "the plugin's CLI run waits while the board page comes up";
+
   auto painted = web().paintWaits.front();
   painted();
   EXPECT_EQ(delegate->start, nullptr);
+  EXPECT_EQ(plugin(), 1) << "it starts as the picture goes";
   queue.runDue();
   EXPECT_TRUE(start->removed) << "past the minimum hold: at once";
 
@@ -131,9 +137,9 @@ TEST_F(StartPictureTest, GivesUpAtTheFirstTickAfterThirtyFiveSeconds) {
   EXPECT_TRUE(logLines.empty());
   queue.advance(0.1);
   EXPECT_TRUE(start->removed);
-  EXPECT_EQ(
-      logLines,
-      (std::vector<std::string>{"start picture: the board page did not report its first screen in 35 s"}));
+  EXPECT_EQ(logLines,
+            (std::vector<std::string>{"start picture: the board page did not report its first screen in 35 s",
+                                      "plugin: active 1.0"}));
   EXPECT_EQ(queue.repeating(), 0u);
 }
 
