@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <cstdio>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -26,7 +25,6 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// The ids of the processes whose first argument is exactly `executable`.
 // The instances of the app at `executable`. A child that the app has forked and that has not yet run its own
 // program shows the app's command line for a moment; it is not an instance.
 std::vector<pid_t> running(const fs::path& executable) {
@@ -36,11 +34,8 @@ std::vector<pid_t> running(const fs::path& executable) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = readFile(entry.path() / "cmdline");
     if (cmdline.substr(0, cmdline.find('\0')) != executable.string()) continue;
-    std::string stat = readFile(entry.path() / "stat");
-    pid_t parent = 0;
-    if (auto end = stat.rfind(')'); end != std::string::npos)
-      std::sscanf(stat.c_str() + end + 1, " %*c %d", &parent);
-    parents[std::stoi(name)] = parent;
+    pid_t id = std::stoi(name);
+    parents[id] = parentOf(id);
   }
   std::vector<pid_t> ids;
   for (auto [id, parent] : parents)
