@@ -206,15 +206,12 @@ class GtkApp final : public Application {
     // Read before the app sets the dark variant itself.
     self->desktopDark_ = readDesktopPrefersDark(g_application_get_dbus_connection(application));
     trace(std::string("desktop prefers ") + (self->desktopDark_ ? "dark" : "light"));
-    // Before any web view exists: the web processes run in the bubblewrap sandbox, unless a bus folder that
-    // the sandbox would bind is missing, which makes WebKit abort the app.
-    auto missing = enableWebSandbox(application);
-    if (missing) {
+    // Before any web view exists: the web processes run in the bubblewrap sandbox, unless it cannot run
+    // here, which makes WebKit abort the app.
+    auto off = enableWebSandbox(application);
+    if (off) {
       trace("sandbox off");
-      if (auto delegate = self->delegate_.lock()) {
-        delegate->applicationLog("web content sandbox: off, the bus folder " + missing->string() +
-                                 " does not exist");
-      }
+      if (auto delegate = self->delegate_.lock()) delegate->applicationLog(*off);
     } else {
       trace("sandbox on");
     }

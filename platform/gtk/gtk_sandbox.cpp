@@ -1,4 +1,5 @@
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <set>
@@ -7,6 +8,8 @@
 
 #include "platform/gtk/bus_folders.h"
 #include "platform/gtk/gtk_sandbox.h"
+#include "platform/gtk/trace.h"
+#include "platform/gtk/web_sandbox.h"
 
 namespace platform::gtk {
 namespace {
@@ -54,10 +57,21 @@ std::vector<std::string> busAddresses(GApplication* application) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> enableWebSandbox(GApplication* application) {
-  auto missing = missingSandboxBusFolder(busAddresses(application));
-  if (!missing) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
-  return missing;
+std::optional<std::string> enableWebSandbox(GApplication* application) {
+  // WebKit's launcher works in the user's runtime folder (the cache folder without one), as GLib names it.
+  std::filesystem::path runtime = g_get_user_runtime_dir();
+  auto own = runtime / "Brell_osk";
+  auto records = own / "web-sandbox-runs";
+  for (const auto& folder : removeEndedSandboxFolders(runtime / ".flatpak", records, ::getpid()))
+    trace("sandbox folder removed " + folder.filename().string());
+
+  if (auto missing = missingSandboxBusFolder(busAddresses(application)))
+    return "web content sandbox: off, the bus folder " + missing->string() + " does not exist";
+  if (auto failure = bubblewrapFailure(kBubblewrap, own)) return sandboxOffLogLine(*failure);
+  // Recorded before WebKit makes its first folder, so that a later start can remove them.
+  recordSandboxRun(records, ::getpid());
+  webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
+  return std::nullopt;
 }
 
 void allowWebContentToRead(const std::filesystem::path& folder) {

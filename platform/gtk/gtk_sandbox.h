@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace platform::gtk {
 
-// Turns the sandbox on, unless a bus folder that the sandbox would bind is missing, which makes WebKit abort
-// the app: then the sandbox stays off and that folder is returned.
-std::optional<std::filesystem::path> enableWebSandbox(GApplication* application);
+// Removes the launcher folders of the app's ended runs, then turns the sandbox on where it can run. Where it
+// cannot (a bus folder that the sandbox would bind is missing, or bwrap cannot set up a sandbox here), WebKit
+// would abort the app: the sandbox stays off and the app-log line that says why is returned.
+std::optional<std::string> enableWebSandbox(GApplication* application);
 
 // Lets web content read `folder`. Sandboxed web processes see only the paths granted before the first of them
 // starts: later calls do nothing.
