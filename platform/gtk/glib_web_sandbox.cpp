@@ -21,10 +21,14 @@ namespace fs = std::filesystem;
 // The app-log texts, and the rule that picks the advice: bwrap's namespace errors are the refusal of user
 // namespaces, which only the system can lift.
 constexpr const char* kOffPrefix = "web content sandbox: off, ";
+constexpr const char* kMissing = " is missing";
 constexpr const char* kNamespaceAdvice =
     "; the system refuses this app new user namespaces (on Ubuntu 23.10 and later the AppArmor profile in the "
     "README gives the sandbox back). The board still shows: it is the app's own page, and other addresses open "
     "in the browser";
+constexpr const char* kMissingAdvice =
+    "; installing bubblewrap gives the sandbox back. The board still shows: it is the app's own page, and other "
+    "addresses open in the browser";
 constexpr const char* kOtherAdvice =
     "; the sandbox comes back at the next start where bwrap can run. The board still shows: it is the app's own "
     "page, and other addresses open in the browser";
@@ -102,7 +106,7 @@ std::vector<std::string> bubblewrapProbeArguments(const fs::path& bwrap) {
 
 std::optional<std::string> bubblewrapFailure(const fs::path& bwrap, const fs::path& scratch,
                                              std::chrono::milliseconds limit) {
-  if (!g_file_test(bwrap.c_str(), G_FILE_TEST_IS_EXECUTABLE)) return bwrap.string() + " is missing";
+  if (!g_file_test(bwrap.c_str(), G_FILE_TEST_IS_EXECUTABLE)) return bwrap.string() + kMissing;
   if (g_mkdir_with_parents(scratch.c_str(), 0700) != 0) {
     int code = errno;
     return "cannot make the folder " + scratch.string() + ": " + errnoText(code);
@@ -167,8 +171,9 @@ std::optional<std::string> bubblewrapFailure(const fs::path& bwrap, const fs::pa
 }
 
 std::string sandboxOffLogLine(const std::string& failure) {
-  return kOffPrefix + std::string("bubblewrap cannot run here (") + failure + ")" +
-         (aboutNamespaces(failure) ? kNamespaceAdvice : kOtherAdvice);
+  bool missing = failure.ends_with(kMissing);
+  const char* advice = missing ? kMissingAdvice : aboutNamespaces(failure) ? kNamespaceAdvice : kOtherAdvice;
+  return kOffPrefix + std::string("bubblewrap cannot run here (") + failure + ")" + advice;
 }
 
 bool recordSandboxRun(const fs::path& records, pid_t pid) {

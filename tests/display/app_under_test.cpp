@@ -191,6 +191,11 @@ platform::Environment AppUnderTest::environment() const {
 void AppUnderTest::start() {
   platform::SpawnOptions options;
   options.executable = bundle_.value_or(bundleDir()) / "Contents/MacOS/Brell_osk";
+  if (!launcher_.empty()) {
+    options.arguments.assign(launcher_.begin() + 1, launcher_.end());
+    options.arguments.push_back(options.executable.string());
+    options.executable = launcher_.front();
+  }
   options.environment = environment();
   options.workingDirectory = home();
   options.standardOutput = platform::SpawnOptions::Stream::File;

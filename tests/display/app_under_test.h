@@ -62,6 +62,9 @@ class AppUnderTest {
   void removeRuntime();
   void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   void unsetEnv(const std::string& name) { env_[name] = std::nullopt; }
+  // Starts the app through this program and its arguments (the app's executable follows them), such as a
+  // bwrap that takes something away from the app. `pid` is then the launcher's.
+  void setLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
   // Moves the bundle copy into `folder` (made when missing); later starts use it there.
   std::filesystem::path moveBundle(const std::filesystem::path& folder);
   // Runs the app's executable once more, with the same environment and `arguments`, to its end.
@@ -123,6 +126,7 @@ class AppUnderTest {
   TempDir scratch_{"brell-display-files"};
   std::optional<std::filesystem::path> bundle_;
   std::map<std::string, std::optional<std::string>> env_;
+  std::vector<std::string> launcher_;
   std::shared_ptr<platform::Process> process_;
   std::string window_;
   std::optional<std::filesystem::path> control_;
