@@ -157,5 +157,38 @@ TEST(WebSandbox, AFullHomeWithoutARuntimeFolderStartsWithoutTheSandboxAndLeavesN
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
+// The launcher's folders of a run that has ended go at the next start; those of the running app stay.
+TEST(WebSandbox, AnEndedRunsLauncherFoldersGoAtTheNextStart) {
+  AppUnderTest app;
+  app.unsetEnv("XDG_RUNTIME_DIR");
+  auto folders = app.home() / ".cache/.flatpak";
+  auto of = [&](pid_t pid) {
+    std::vector<std::string> found;
+    for (const auto& name : namesIn(folders)) {
+      if (name.rfind("webkit-" + std::to_string(pid) + "-", 0) == 0) found.push_back(name);
+    }
+    return found;
+  };
+  pid_t first = -1;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    app.start();
+    // The trail goes on from the first run.
+    ASSERT_TRUE(waitUntil(
+        [&] { return countWith(app.trace(), "board load finished http://127.0.0.1:") == size_t(run) + 1; }, 60))
+        << app.output();
+    if (!app.traced("sandbox on")) GTEST_SKIP() << "the sandbox cannot run here: " << app.appLog();
+    EXPECT_FALSE(of(app.pid()).empty()) << "the running app's folders";
+    if (run == 1) {
+      EXPECT_EQ(of(first), std::vector<std::string>{}) << "the ended run's folders";
+      EXPECT_NE(app.tracedWith("sandbox folder removed webkit-" + std::to_string(first) + "-"), "") << app.output();
+      EXPECT_FALSE(of(app.pid()).empty()) << "the running app's folders";
+    }
+    first = app.pid();
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.waitForExit(30).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace testing_support
