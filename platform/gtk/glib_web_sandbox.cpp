@@ -23,14 +23,18 @@ namespace fs = std::filesystem;
 constexpr const char* kOffPrefix = "web content sandbox: off, ";
 constexpr const char* kMissing = " is missing";
 constexpr const char* kNamespaceAdvice =
-    "; the system refuses this app new user namespaces (on Ubuntu 23.10 and later the AppArmor profile in the "
-    "README gives the sandbox back). The board still shows: it is the app's own page, and other addresses open "
+    "; the system refuses this app new user namespaces (on Ubuntu 23.10 and later the AppArmor profile in "
+    "the "
+    "README gives the sandbox back). The board still shows: it is the app's own page, and other addresses "
+    "open "
     "in the browser";
 constexpr const char* kMissingAdvice =
-    "; installing bubblewrap gives the sandbox back. The board still shows: it is the app's own page, and other "
+    "; installing bubblewrap gives the sandbox back. The board still shows: it is the app's own page, and "
+    "other "
     "addresses open in the browser";
 constexpr const char* kOtherAdvice =
-    "; the sandbox comes back at the next start where bwrap can run. The board still shows: it is the app's own "
+    "; the sandbox comes back at the next start where bwrap can run. The board still shows: it is the app's "
+    "own "
     "page, and other addresses open in the browser";
 
 bool aboutNamespaces(const std::string& failure) {
@@ -54,7 +58,8 @@ std::string bwrapMessage(int fd) {
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(at, end - at);
     at = end + 1;
-    if (line.rfind("bwrap: ", 0) == 0 && g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
+    if (line.rfind("bwrap: ", 0) == 0 &&
+        g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr))
       return line;
   }
   return {};
@@ -64,7 +69,8 @@ std::string bwrapMessage(int fd) {
 std::optional<pid_t> pidOf(const std::string& name) {
   pid_t pid = 0;
   auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (error != std::errc() || end != name.data() + name.size() || pid <= 0 || name[0] == '0') return std::nullopt;
+  if (error != std::errc() || end != name.data() + name.size() || pid <= 0 || name[0] == '0')
+    return std::nullopt;
   return pid;
 }
 
@@ -214,7 +220,8 @@ std::vector<fs::path> removeEndedSandboxFolders(const fs::path& launcherFolder, 
     bool left = false;
     for (const auto& folder : folders) {
       std::error_code existsError;
-      if (launcherFolderOf(folder.filename().string(), pid) && fs::exists(fs::symlink_status(folder, existsError)))
+      if (launcherFolderOf(folder.filename().string(), pid) &&
+          fs::exists(fs::symlink_status(folder, existsError)))
         left = true;
     }
     if (!left) {

@@ -51,6 +51,7 @@ bool recordSandboxRun(const std::filesystem::path& records, pid_t pid);
 // earlier run whose number this process now has. Only folders named "webkit-PID-N" go, and symbolic links
 // are never followed. Returns the removed folders.
 std::vector<std::filesystem::path> removeEndedSandboxFolders(const std::filesystem::path& launcherFolder,
-                                                             const std::filesystem::path& records, pid_t self);
+                                                             const std::filesystem::path& records,
+                                                             pid_t self);
 
 }  // namespace platform::gtk

@@ -99,9 +99,18 @@ void quitInside(AppUnderTest& app) {
 TEST(WebSandbox, WithoutNewUserNamespacesTheBoardShowsAndTheLogSaysWhy) {
   // An ordinary user (uid 1000 inside, whoever runs the test) in a user namespace that allows no further one,
   // as Ubuntu 24.04 has it for an app without an AppArmor profile.
-  std::vector<std::string> launcher = {kBwrap, "--dev-bind",       "/",  "/",     "--unshare-user",
-                                       "--uid", "1000",            "--gid", "1000", "--disable-userns",
-                                       "--die-with-parent", "--"};
+  std::vector<std::string> launcher = {kBwrap,
+                                       "--dev-bind",
+                                       "/",
+                                       "/",
+                                       "--unshare-user",
+                                       "--uid",
+                                       "1000",
+                                       "--gid",
+                                       "1000",
+                                       "--disable-userns",
+                                       "--die-with-parent",
+                                       "--"};
   if (auto why = cannotLaunch(launcher)) GTEST_SKIP() << "no user namespace without nesting here: " << *why;
   Leftovers leftovers;
   {
@@ -127,11 +136,20 @@ TEST(WebSandbox, AFullHomeWithoutARuntimeFolderStartsWithoutTheSandboxAndLeavesN
   TempDir mountPoint("brell-full-home");
   // The home becomes a small tmpfs, which a shell fills before it hands over to the app.
   auto fullHome = [&](const fs::path& home) {
-    return std::vector<std::string>{
-        kBwrap, "--dev-bind", "/", "/", "--size", "4194304", "--tmpfs", home.string(), "--die-with-parent", "--",
-        "/bin/sh", "-c",
-        "mkdir -p \"$HOME/.config\" \"$HOME/.local/share\" \"$HOME/.cache\"; "
-        "head -c 16777216 /dev/zero > \"$HOME/fill\" 2>/dev/null; exec \"$0\""};
+    return std::vector<std::string>{kBwrap,
+                                    "--dev-bind",
+                                    "/",
+                                    "/",
+                                    "--size",
+                                    "4194304",
+                                    "--tmpfs",
+                                    home.string(),
+                                    "--die-with-parent",
+                                    "--",
+                                    "/bin/sh",
+                                    "-c",
+                                    "mkdir -p \"$HOME/.config\" \"$HOME/.local/share\" \"$HOME/.cache\"; "
+                                    "head -c 16777216 /dev/zero > \"$HOME/fill\" 2>/dev/null; exec \"$0\""};
   };
   if (auto why = cannotLaunch(fullHome(mountPoint.path())))
     GTEST_SKIP() << "no mounting of a tmpfs here: " << *why;
@@ -175,13 +193,15 @@ TEST(WebSandbox, AnEndedRunsLauncherFoldersGoAtTheNextStart) {
     app.start();
     // The trail goes on from the first run.
     ASSERT_TRUE(waitUntil(
-        [&] { return countWith(app.trace(), "board load finished http://127.0.0.1:") == size_t(run) + 1; }, 60))
+        [&] { return countWith(app.trace(), "board load finished http://127.0.0.1:") == size_t(run) + 1; },
+        60))
         << app.output();
     if (!app.traced("sandbox on")) GTEST_SKIP() << "the sandbox cannot run here: " << app.appLog();
     EXPECT_FALSE(of(app.pid()).empty()) << "the running app's folders";
     if (run == 1) {
       EXPECT_EQ(of(first), std::vector<std::string>{}) << "the ended run's folders";
-      EXPECT_NE(app.tracedWith("sandbox folder removed webkit-" + std::to_string(first) + "-"), "") << app.output();
+      EXPECT_NE(app.tracedWith("sandbox folder removed webkit-" + std::to_string(first) + "-"), "")
+          << app.output();
       EXPECT_FALSE(of(app.pid()).empty()) << "the running app's folders";
     }
     first = app.pid();

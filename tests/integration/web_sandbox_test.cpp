@@ -1,5 +1,5 @@
-// The web sandbox's start-up work on real files and processes: the bwrap probe (with stand-in bwraps that fail
-// the ways the real one does) and the removal of the launcher folders of the app's ended runs.
+// The web sandbox's start-up work on real files and processes: the bwrap probe (with stand-in bwraps that
+// fail the ways the real one does) and the removal of the launcher folders of the app's ended runs.
 
 #include <signal.h>
 #include <unistd.h>
@@ -57,12 +57,15 @@ TEST(WebSandboxProbe, SaysWhyBwrapCannotRunAndHowToGetTheSandboxBack) {
   const Case cases[] = {
       {"runs", "exit 0", std::nullopt, ""},
       {"missing", "", (dir / "missing/bwrap").string() + " is missing", "installing bubblewrap"},
-      {"uid map refused", "echo 'warming up'; echo 'bwrap: setting up uid map: Permission denied' >&2; exit 1",
+      {"uid map refused",
+       "echo 'warming up'; echo 'bwrap: setting up uid map: Permission denied' >&2; exit 1",
        "bwrap: setting up uid map: Permission denied", "AppArmor profile in the README"},
       {"no namespaces left",
-       "echo 'bwrap: Creating new namespace failed: nesting depth or /proc/sys/user/max_*_namespaces exceeded "
+       "echo 'bwrap: Creating new namespace failed: nesting depth or /proc/sys/user/max_*_namespaces "
+       "exceeded "
        "(ENOSPC)' >&2; exit 1",
-       "bwrap: Creating new namespace failed: nesting depth or /proc/sys/user/max_*_namespaces exceeded (ENOSPC)",
+       "bwrap: Creating new namespace failed: nesting depth or /proc/sys/user/max_*_namespaces exceeded "
+       "(ENOSPC)",
        "AppArmor profile in the README"},
       {"no /proc", "echo 'bwrap: Can'\"'\"'t mount proc on /newroot/proc: No such device' >&2; exit 1",
        "bwrap: Can't mount proc on /newroot/proc: No such device", "comes back at the next start"},
@@ -83,7 +86,8 @@ TEST(WebSandboxProbe, SaysWhyBwrapCannotRunAndHowToGetTheSandboxBack) {
     EXPECT_EQ(failure, c.failure);
     if (failure) {
       auto line = sandboxOffLogLine(*failure);
-      EXPECT_EQ(line.rfind("web content sandbox: off, bubblewrap cannot run here (" + *failure + "); ", 0), 0u)
+      EXPECT_EQ(line.rfind("web content sandbox: off, bubblewrap cannot run here (" + *failure + "); ", 0),
+                0u)
           << line;
       EXPECT_NE(line.find(c.advice), std::string::npos) << line;
       EXPECT_EQ(line.find('\n'), std::string::npos);
@@ -116,7 +120,8 @@ TEST(WebSandboxProbe, AScratchFolderThatCannotBeMadeTurnsTheSandboxOff) {
   writeFile(bwrap, "#!/bin/sh\nexit 0\n", 0755);
   auto failure = bubblewrapFailure(bwrap, dir / "file/app");
   ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->rfind("cannot make the folder " + (dir / "file/app").string() + ": ", 0), 0u) << *failure;
+  EXPECT_EQ(failure->rfind("cannot make the folder " + (dir / "file/app").string() + ": ", 0), 0u)
+      << *failure;
 }
 
 // A launcher folder holding the folders of an ended run, of a running one, of an earlier run that had this
