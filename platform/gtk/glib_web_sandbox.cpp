@@ -24,18 +24,11 @@ constexpr const char* kOffPrefix = "web content sandbox: off, ";
 constexpr const char* kMissing = " is missing";
 constexpr const char* kNamespaceAdvice =
     "; the system refuses this app new user namespaces (on Ubuntu 23.10 and later the AppArmor profile in "
-    "the "
-    "README gives the sandbox back). The board still shows: it is the app's own page, and other addresses "
-    "open "
-    "in the browser";
-constexpr const char* kMissingAdvice =
-    "; installing bubblewrap gives the sandbox back. The board still shows: it is the app's own page, and "
-    "other "
-    "addresses open in the browser";
-constexpr const char* kOtherAdvice =
-    "; the sandbox comes back at the next start where bwrap can run. The board still shows: it is the app's "
-    "own "
-    "page, and other addresses open in the browser";
+    "the README gives the sandbox back).";
+constexpr const char* kMissingAdvice = "; installing bubblewrap gives the sandbox back.";
+constexpr const char* kOtherAdvice = "; the sandbox comes back at the next start where bwrap can run.";
+constexpr const char* kStillShows =
+    " The board still shows: it is the app's own page, and other addresses open in the browser";
 
 bool aboutNamespaces(const std::string& failure) {
   for (const char* sign : {"namespace", "uid map", "gid map", "setgroups", "Operation not permitted"}) {
@@ -133,6 +126,7 @@ std::optional<std::string> bubblewrapFailure(const fs::path& bwrap, const fs::pa
   // The launcher's info file holds one short line; on a disk without room for it bwrap fails, and its own
   // message about that could not be written either.
   constexpr char kInfoLine[] = "{ \"child-pid\": 4194304 }\n";
+  errno = 0;
   if (::write(fd, kInfoLine, sizeof kInfoLine - 1) != static_cast<ssize_t>(sizeof kInfoLine - 1)) {
     int code = errno != 0 ? errno : ENOSPC;
     return "cannot write in " + scratch.string() + ": " + errnoText(code);
@@ -179,7 +173,7 @@ std::optional<std::string> bubblewrapFailure(const fs::path& bwrap, const fs::pa
 std::string sandboxOffLogLine(const std::string& failure) {
   bool missing = failure.ends_with(kMissing);
   const char* advice = missing ? kMissingAdvice : aboutNamespaces(failure) ? kNamespaceAdvice : kOtherAdvice;
-  return kOffPrefix + std::string("bubblewrap cannot run here (") + failure + ")" + advice;
+  return kOffPrefix + std::string("bubblewrap cannot run here (") + failure + ")" + advice + kStillShows;
 }
 
 bool recordSandboxRun(const fs::path& records, pid_t pid) {
@@ -195,7 +189,8 @@ std::vector<fs::path> removeEndedSandboxFolders(const fs::path& launcherFolder, 
   std::vector<pid_t> ended;
   for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
     auto pid = pidOf(it->path().filename().string());
-    if (!pid || !it->is_regular_file(ec)) continue;
+    std::error_code typeError;
+    if (!pid || !it->is_regular_file(typeError)) continue;
     if (*pid != self && processExists(*pid)) continue;
     ended.push_back(*pid);
   }
