@@ -67,12 +67,21 @@ class Leftovers {
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
-  std::vector<std::string> endAll() {
+  // What is left once the processes on their way out have ended (a few seconds at most).
+  std::vector<std::string> settled() {
+    waitUntil([&] { return list(false).empty(); }, 10);
+    return list(false);
+  }
+
+  std::vector<std::string> endAll() { return list(true); }
+
+ private:
+  std::vector<std::string> list(bool end) {
     std::vector<std::string> left;
     for (pid_t pid : liveProcesses()) {
       if (parentOf(pid) != ::getpid()) continue;
       left.push_back(commOf(pid));
-      ::kill(pid, SIGKILL);
+      if (end) ::kill(pid, SIGKILL);
     }
     return left;
   }
@@ -129,7 +138,7 @@ TEST(WebSandbox, WithoutNewUserNamespacesTheBoardShowsAndTheLogSaysWhy) {
     EXPECT_EQ(log.find("web content sandbox:"), log.rfind("web content sandbox:")) << "one line";
     quitInside(app);
   }
-  EXPECT_EQ(leftovers.endAll(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers.settled(), std::vector<std::string>{});
 }
 
 TEST(WebSandbox, AFullHomeWithoutARuntimeFolderStartsWithoutTheSandboxAndLeavesNoProcess) {
@@ -170,13 +179,14 @@ TEST(WebSandbox, AFullHomeWithoutARuntimeFolderStartsWithoutTheSandboxAndLeavesN
     EXPECT_TRUE(app.running());
     quitInside(app);
   }
-  auto left = leftovers.endAll();
+  auto left = leftovers.settled();
   EXPECT_EQ(std::count(left.begin(), left.end(), "bwrap"), 0);
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // The launcher's folders of a run that has ended go at the next start; those of the running app stay.
 TEST(WebSandbox, AnEndedRunsLauncherFoldersGoAtTheNextStart) {
+  Leftovers leftovers;
   AppUnderTest app;
   app.unsetEnv("XDG_RUNTIME_DIR");
   auto folders = app.home() / ".cache/.flatpak";
@@ -207,6 +217,7 @@ TEST(WebSandbox, AnEndedRunsLauncherFoldersGoAtTheNextStart) {
     first = app.pid();
     app.signal(SIGTERM);
     ASSERT_TRUE(app.waitForExit(30).has_value());
+    EXPECT_EQ(leftovers.settled(), std::vector<std::string>{}) << "the sandbox launcher's processes end too";
   }
 }
 
