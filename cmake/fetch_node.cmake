@@ -20,6 +20,7 @@ function(fail)
   message(NOTICE "${text}")
   message(FATAL_ERROR "The Node.js runtime ${label} is not in place.")
 endfunction()
+
 if(NOT INTEGRITY MATCHES "^sha512-[A-Za-z0-9+/]+=*$")
   fail("${label}: the pinned integrity value \"${INTEGRITY}\" is not of the form sha512-<base64>")
 endif()
