@@ -10,8 +10,8 @@ fi
 PACKAGES="build-essential cmake ninja-build pkg-config clang-format git \
 libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libsoup-3.0-dev \
 libgtest-dev libgmock-dev libbenchmark-dev \
-nodejs xvfb xauth xdotool x11-utils imagemagick procps psmisc dbus-x11 \
-shellcheck libxml2-utils curl python3-gi gir1.2-glib-2.0 libglib2.0-bin dbus-daemon \
+xvfb xauth xdotool x11-utils imagemagick procps psmisc dbus-x11 \
+shellcheck libxml2-utils curl ca-certificates python3-gi gir1.2-glib-2.0 libglib2.0-bin dbus-daemon \
 sway grim"
 
 missing=""
@@ -20,11 +20,6 @@ for p in $PACKAGES; do
     missing="$missing $p"
   fi
 done
-
-# Node.js may come from elsewhere than Debian; any node on PATH will do.
-if command -v node >/dev/null 2>&1; then
-  missing=$(printf '%s' "$missing" | tr ' ' '\n' | grep -vx nodejs | tr '\n' ' ' || true)
-fi
 
 if [ -n "$(echo "$missing" | tr -d ' ')" ]; then
   echo "installing:$missing"

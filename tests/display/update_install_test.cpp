@@ -83,8 +83,7 @@ class UpdateInstall {
     fs::create_directories(home() / ".local/share");
     fs::create_directories(home() / ".cache");
     fs::create_directories(logs());
-    node_ = runCommand("sh", {"-c", "command -v node"}).output;
-    while (!node_.empty() && node_.back() == '\n') node_.pop_back();
+    node_ = (bundleDir() / "Contents/Resources/node/bin/node").string();
     copyBundle(app());
   }
 
@@ -96,7 +95,7 @@ class UpdateInstall {
   fs::path logs() const { return home() / ".local/state/Brell_osk"; }
   std::string updateLog() const { return readFile(logs() / "update.log"); }
 
-  // A copy of the built bundle whose runtime is a small script that runs this machine's node (the real
+  // A copy of the built bundle whose runtime is a small script that runs the built bundle's node (the real
   // runtime is large, and packing it twice per test is slow).
   void copyBundle(const fs::path& target) const {
     fs::create_directories(target);
