@@ -67,8 +67,12 @@ TEST_F(AppLaunch, FailuresShowTheirSentenceAndTheLogPlaceAndDropTheStartPicture)
        },
        "The board stopped (exit 1). Quit and open Brell_osk again.", true},
   };
+  // A data folder that cannot be written is named first, on a line of its own.
+  for (std::optional<std::string> problem :
+       {std::optional<std::string>(), std::optional<std::string>("The disk is full")})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.name + std::string(" / ") + problem.value_or("no storage problem"));
+    storageProblem = problem;
     startError.reset();
     if (std::string(c.name) == "start throws") startError = "cannot run node";
     events.clear();
@@ -80,7 +84,8 @@ TEST_F(AppLaunch, FailuresShowTheirSentenceAndTheLogPlaceAndDropTheStartPicture)
     queue.runDue();
 
     EXPECT_FALSE(status().hidden());
-    EXPECT_EQ(status().text().rfind(c.message, 0), 0u) << status().text();
+    std::string expected = problem ? *problem + ".\n" + c.message : c.message;
+    EXPECT_EQ(status().text().rfind(expected, 0), 0u) << status().text();
     EXPECT_EQ(status().text().substr(status().text().size() - std::string(logLine).size()), logLine);
     EXPECT_EQ(delegate->start, nullptr);
     EXPECT_TRUE(start->removed);
