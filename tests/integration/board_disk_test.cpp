@@ -107,9 +107,9 @@ TEST(BoardDiskTest, ABoardLogThatTheLogFolderCannotTakeGoesToTheRuntimeFolderOrS
          writeFile(logFolder, "not a folder\n");
          return true;
        },
-       "~/.run/Brell_osk/board.log"},
+       "~/.cache/Brell_osk/board.log"},
       {"a read-only log folder", [&](std::optional<SmallDisk>& disk) { return makeReadOnly(logFolder, disk); },
-       "~/.run/Brell_osk/board.log"},
+       "~/.cache/Brell_osk/board.log"},
       {"neither the log folder nor the runtime folder",
        [&](std::optional<SmallDisk>&) {
          writeFile(logFolder, "not a folder\n");

@@ -36,8 +36,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A private HOME (with XDG folders inside it and no BRELL_OSK_HOME) for the duration of a test. The runtime
-// folder is the private one, ~/.run.
+// A private HOME (with XDG folders inside it and no BRELL_OSK_HOME) for the duration of a test. No
+// XDG_RUNTIME_DIR, as in CI: the runtime folder is the cache folder, ~/.cache.
 class ScopedHome {
  public:
   ScopedHome();

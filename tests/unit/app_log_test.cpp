@@ -110,7 +110,7 @@ TEST(AppLogTest, ALineTheLogFolderDoesNotTakeGoesToTheRuntimeFolder) {
     appLog("kept elsewhere");
     appLog("and the next one");
     c.check(home);
-    std::string fallback = readFile(home.path() / ".run" / "Brell_osk" / "app.log");
+    std::string fallback = readFile(home.path() / ".cache" / "Brell_osk" / "app.log");
     EXPECT_TRUE(std::regex_match(fallback, std::regex(kStamp + " kept elsewhere\n" + kStamp + " and the next one\n")))
         << fallback;
   }
