@@ -124,7 +124,8 @@ std::optional<std::string> Board::storageProblem() {
   std::error_code ec;
   // The folder itself, or the nearest of its parents that is there: the one a write would meet.
   auto existing = folder;
-  while (existing.has_relative_path() && !std::filesystem::exists(std::filesystem::symlink_status(existing, ec)))
+  while (existing.has_relative_path() &&
+         !std::filesystem::exists(std::filesystem::symlink_status(existing, ec)))
     existing = existing.parent_path();
   std::string cannotWrite = "Brell_osk cannot write to " + Bundle_::folderText(folder);
   if (!std::filesystem::is_directory(existing, ec)) return cannotWrite;

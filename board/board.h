@@ -51,10 +51,10 @@ class Board : public std::enable_shared_from_this<Board> {
   static std::string pathFromShellOutput(std::string_view output);
 
   // Starts the server with `path` as its PATH, on a new free port. Throws std::system_error (its what() is
-  // the platform's sentence) when the data folder cannot be made, the runtime cannot be started, or the server
-  // started before still runs (one server at a time works in the data folder); nothing is launched then. The
-  // first start makes a new board log; a later start of the same Board (a restart) goes on writing to that
-  // log, so that what the ended server wrote stays beside what the new one writes.
+  // the platform's sentence) when the data folder cannot be made, the runtime cannot be started, or the
+  // server started before still runs (one server at a time works in the data folder); nothing is launched
+  // then. The first start makes a new board log; a later start of the same Board (a restart) goes on writing
+  // to that log, so that what the ended server wrote stays beside what the new one writes.
   void start(const std::string& path);
 
   // `start` in two halves, so that the server can be launched on another thread before its Board exists:

@@ -117,8 +117,8 @@ std::string fileAddress(const std::filesystem::path& path) {
 }
 
 std::string sha256Hex(std::string_view bytes) {
-  g_autofree gchar* digest =
-      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  g_autofree gchar* digest = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
   return digest ? digest : "";
 }
 

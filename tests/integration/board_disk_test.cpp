@@ -44,7 +44,9 @@ class SmallDisk {
  public:
   explicit SmallDisk(const fs::path& at) : at_(at) {
     fs::create_directories(at_);
-    mounted_ = std::system(("mount -t tmpfs -o size=512k,mode=0755 tmpfs " + quoted(at_) + " 2>/dev/null").c_str()) == 0;
+    mounted_ =
+        std::system(
+            ("mount -t tmpfs -o size=512k,mode=0755 tmpfs " + quoted(at_) + " 2>/dev/null").c_str()) == 0;
   }
   ~SmallDisk() {
     if (mounted_) std::system(("umount -l " + quoted(at_)).c_str());
@@ -108,7 +110,8 @@ TEST(BoardDiskTest, ABoardLogThatTheLogFolderCannotTakeGoesToTheRuntimeFolderOrS
          return true;
        },
        "~/.cache/Brell_osk/board.log"},
-      {"a read-only log folder", [&](std::optional<SmallDisk>& disk) { return makeReadOnly(logFolder, disk); },
+      {"a read-only log folder",
+       [&](std::optional<SmallDisk>& disk) { return makeReadOnly(logFolder, disk); },
        "~/.cache/Brell_osk/board.log"},
       {"neither the log folder nor the runtime folder",
        [&](std::optional<SmallDisk>&) {

@@ -445,8 +445,8 @@ TEST(BoardTest, TheLogIsANewFileWhateverStoodAtItsName) {
   struct Case {
     const char* name;
     std::function<void()> plant;
-    std::string keptText;         // what board.log.1 holds afterwards; empty: there is none
-    bool inFallback = false;      // the log cannot be made at its name: it goes to the runtime folder
+    std::string keptText;     // what board.log.1 holds afterwards; empty: there is none
+    bool inFallback = false;  // the log cannot be made at its name: it goes to the runtime folder
   };
   const Case cases[] = {
       {"output of an earlier run", [&] { writeFile(log, "earlier run\n"); }, "earlier run\n"},

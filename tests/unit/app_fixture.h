@@ -95,7 +95,7 @@ class AppFixture : public ::testing::Test {
   FakeApplication app{queue};
   std::optional<std::string> startError;
   std::optional<std::string> storageProblem;  // what the data folder's check finds
-  bool holdLoginPath = false;  // the login shell answers when the test calls `loginPathDone`
+  bool holdLoginPath = false;                 // the login shell answers when the test calls `loginPathDone`
   std::function<void(std::string)> loginPathDone;
   std::string boardPath;
   std::function<void(bool)> ready;

@@ -111,7 +111,8 @@ TEST(AppLogTest, ALineTheLogFolderDoesNotTakeGoesToTheRuntimeFolder) {
     appLog("and the next one");
     c.check(home);
     std::string fallback = readFile(home.path() / ".cache" / "Brell_osk" / "app.log");
-    EXPECT_TRUE(std::regex_match(fallback, std::regex(kStamp + " kept elsewhere\n" + kStamp + " and the next one\n")))
+    EXPECT_TRUE(
+        std::regex_match(fallback, std::regex(kStamp + " kept elsewhere\n" + kStamp + " and the next one\n")))
         << fallback;
   }
 }
