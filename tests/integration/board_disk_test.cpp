@@ -94,6 +94,7 @@ struct RealBundle {
 }  // namespace
 
 TEST(BoardDiskTest, ABoardLogThatTheLogFolderCannotTakeGoesToTheRuntimeFolderOrStandardError) {
+  ScopedHome home;
   FakeBundle bundle;
   bundle.setNode("echo \"board $$\"\nexec sleep 1000\n");
   auto logFolder = platform::userStateDirectory() / "Brell_osk";
@@ -143,6 +144,7 @@ TEST(BoardDiskTest, ABoardLogThatTheLogFolderCannotTakeGoesToTheRuntimeFolderOrS
 }
 
 TEST(BoardDiskTest, ADataFolderThatCannotBeWrittenIsNamedInTheUsersWords) {
+  ScopedHome home;
   auto data = Bundle_::dataDir();
   EXPECT_EQ(Board::storageProblem(), std::nullopt) << "a data folder that can be made";
   const std::string cannotWrite = "Brell_osk cannot write to ~/.local/share/Brell OSK";
@@ -184,6 +186,7 @@ TEST(BoardDiskTest, ADataFolderThatCannotBeWrittenIsNamedInTheUsersWords) {
 // A board whose data holds running work, on a full disk: it starts and answers, and the data file is left as
 // it was until it can be written.
 TEST(BoardDiskTest, TheRealBoardStartsOnAFullDiskWithWorkLeftRunning) {
+  ScopedHome home;
   RealBundle realBundle;
   SmallDisk disk(Bundle_::dataDir());
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (not root)";

@@ -41,7 +41,7 @@ function smallDisk(t, space, name = 'disk', kb = 512) {
   fs.mkdirSync(dir);
   const made = mount(['-t', 'tmpfs', '-o', `size=${kb}k,mode=0755`, 'tmpfs', dir]);
   if (made.status !== 0) {
-    t.skip(`cannot mount a small tmpfs here: ${(made.stderr || String(made.error)).trim()}`);
+    t.skip(`cannot mount a small tmpfs here: ${(made.stderr || String(made.error)).trim().split('\n')[0]}`);
     return null;
   }
   space.undo.push(() => spawnSync('umount', ['-l', dir]));
