@@ -10,13 +10,14 @@
 // picture up for that long. Requests must name this
 // server in their Host header (a defence against DNS rebinding), and requests
 // that change data must not come from another origin. SIGTERM and SIGINT stop
-// running tasks, write the data and exit with status 0. One board per data
+// running tasks, write the data and exit with status 0 (1 when the data could
+// not be written). One board per data
 // folder: a second one exits with status 3 (see data_lock.mjs).
 //
 // A data folder that cannot be written (a full disk, a read-only folder) does
 // not stop the board: it serves what it has, refuses every change with 507
 // (disk full) or 503 (folder not writable) and a message that says so, and
-// /api/boot tells the page the same in `storage`.
+// /api/boot and /api/work tell the page the same in `storage`.
 
 import { isUtf8 } from 'node:buffer';
 import crypto from 'node:crypto';
