@@ -92,7 +92,7 @@ void AppDelegate::startBoard(const std::string& path) {
       boardStopped_ = true;
       if (web) web->setHidden(true);
     }
-    fail(std::string("The board could not start: ") + error.what());
+    failBoard(std::string("The board could not start: ") + error.what());
     activatePluginOnce();
     return;
   }
@@ -143,7 +143,7 @@ void AppDelegate::boardAnswered(bool ready) {
   // The process ended: its exit report is on its way and decides.
   if (auto process = board->process(); process && !process->running()) return;
   restarts_.giveUp();
-  fail("The board did not answer in 30 seconds.");
+  failBoard("The board did not answer in 30 seconds.");
 }
 
 void AppDelegate::applicationDidBecomeActive() {
@@ -204,7 +204,7 @@ void AppDelegate::boardDied(std::int32_t code) {
   if (web) web->setHidden(true);
   // The board could not listen because another program holds its port: that is the cause worth telling.
   if (board->answeredByAnother()) return fail(portTakenText);
-  fail("The board stopped (exit " + std::to_string(code) + "). Quit and open Brell_osk again.");
+  failBoard("The board stopped (exit " + std::to_string(code) + "). Quit and open Brell_osk again.");
 }
 
 void AppDelegate::showRestarting() {
@@ -236,8 +236,14 @@ void AppDelegate::showBoardAgain() {
   watchBoardPicture();
 }
 
-std::string AppDelegate::logLine() {
+std::string AppDelegate::logLine() const {
+  if (board && !board->logText().empty()) return "\nLog: " + board->logText();
   return "\nLog: " + Bundle_::logDirText() + "/board.log";
+}
+
+void AppDelegate::failBoard(const std::string& message) {
+  auto cause = services_.storageProblem ? services_.storageProblem() : std::nullopt;
+  fail(cause ? *cause + ".\n" + message : message);
 }
 
 void AppDelegate::fail(const std::string& message) {

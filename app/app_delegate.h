@@ -111,6 +111,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
   void activatePluginAfterStart();
   void boardDied(std::int32_t code);
   void fail(const std::string& message);
+  // `fail` for a board that could not start or went on: a data folder that cannot be written (a full disk, a
+  // read-only folder) is named first, on a line of its own.
+  void failBoard(const std::string& message);
 
   // ---- window and menu ----
   void buildWindow();
@@ -162,8 +165,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // Texts that users see.
   static constexpr const char* startingText = "Starting the board…";
   static constexpr const char* restartingText = "Restarting the board…";
-  // "\nLog: " and the board log's place, as `fail` appends it ("~/.local/state/Brell_osk/board.log").
-  static std::string logLine();
+  // "\nLog: " and the board log's place, as `fail` appends it ("~/.local/state/Brell_osk/board.log", or
+  // where the board's log went when the log folder could not be written).
+  std::string logLine() const;
   static constexpr const char* sigtermLine = "SIGTERM: quitting and stopping the board";
   static constexpr const char* portTakenText =
       "Another program answered on the board's port, so Brell_osk does not show it. Quit and open Brell_osk "

@@ -28,6 +28,7 @@ AppServices AppServices::standard(std::shared_ptr<BoardLaunch> early) {
     board.waitReady(timeout, std::move(done));
   };
   services.stopBoard = [](Board& board) { board.stop(); };
+  services.storageProblem = [] { return Board::storageProblem(); };
   services.reportStarted = [] {
     // File work with a flush to disk: off the main thread, which is about to show the board. This version
     // has proved itself: what an interrupted install left beside it can go after the record.

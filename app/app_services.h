@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/main_queue.h"
@@ -20,6 +21,9 @@ struct AppServices {
   std::function<void(Board&, const std::string& path)> startBoard;
   std::function<void(Board&, double timeout, std::function<void(bool)> done)> waitReady;
   std::function<void(Board&)> stopBoard;
+  // Why the board's data folder cannot be written, in the user's words (Board::storageProblem); none means
+  // nothing is known. Asked only when the board has failed.
+  std::function<std::optional<std::string>()> storageProblem;
 
   std::function<void()> reportStarted;
   std::function<std::string()> installOnQuit;

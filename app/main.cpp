@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
   platform::Application& app = platform::sharedApplication();
   app.setApplicationId(Bundle_::identifier().value_or(""));
   app.setFoldersToOpen(foldersToOpen(arguments));
-  // One app, and so one board, per user: also without a session bus.
-  app.setInstanceLock(Bundle_::logDir() / "app.lock");
+  // One app, and so one board, per data folder: also without a session bus.
+  app.setInstanceLock(Bundle_::instanceLock());
   app.whenRegistered([launch](bool primary) { launch->allow(primary); });
   delegate = AppDelegate::create(app, AppServices::standard(launch));
   app.setDelegate(delegate);

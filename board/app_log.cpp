@@ -1,5 +1,6 @@
 #include "board/app_log.h"
 
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -28,9 +29,12 @@ void appLog(const std::string& message) {
     std::string line = isoTimestamp() + " " + message + "\n";
     auto path = Bundle_::logDir() / "app.log";
     std::lock_guard lock(appLogMutex);
-    // Only a regular file is appended to: a link, a named pipe or a device at app.log is skipped, and on a
-    // full disk the line is lost whole.
-    platform::appendToFile(path, line);
+    // Only a regular file is appended to: a link, a named pipe or a device at app.log is never written. A
+    // line that the log folder does not take (read-only, a file in its place, a full disk) goes to app.log
+    // in the runtime folder, and failing that to standard error.
+    if (platform::appendToFile(path, line)) return;
+    if (platform::appendToFile(Bundle_::fallbackLogDir() / "app.log", line)) return;
+    std::fwrite(line.data(), 1, line.size(), stderr);
   } catch (...) {
     // Out of memory or a path error: the line is lost, the caller is never disturbed.
   }

@@ -1,8 +1,9 @@
 #pragma once
 // The app log, app.log in the log folder (Bundle_::logDir, ~/.local/state/Brell_osk by default): one
-// time-stamped line per call ("2026-12-16T09:20:31Z message"). Never fails visibly, never waits and prints
-// nothing; a link, a named pipe or anything else that is not a regular file at app.log is left alone and the
-// line skipped. Any thread; concurrent calls each land as one whole line.
+// time-stamped line per call ("2026-12-16T09:20:31Z message"). Never fails visibly and never waits; a link, a
+// named pipe or anything else that is not a regular file at app.log is left alone. A line that the log folder
+// does not take goes to app.log in the runtime folder (Bundle_::fallbackLogDir), else to standard error. Any
+// thread; concurrent calls each land as one whole line.
 
 #include <chrono>
 #include <string>

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +30,6 @@ namespace {
 
 constexpr int kFallbackPort = 4141;
 constexpr const char* kDefaultShell = "/bin/sh";
-constexpr const char* kWorkingFolderName = "Brell OSK";
 // The login shell prints its PATH between these marks, so that whatever its startup files print around it
 // (a greeting, a fortune) stays out. The command spells them with octal escapes: a shell that echoes its
 // command line does not produce them.
@@ -66,18 +66,44 @@ std::chrono::steady_clock::duration seconds(double value) {
 
 // The board log is a new file each run, moved into place over whatever was at its name: a link there is
 // replaced, not followed; a named pipe is replaced, never opened; and a board still running from an earlier
-// launch keeps writing to its own, now unnamed, file instead of having it emptied.
+// launch keeps writing to its own file instead of having it emptied. The previous run's log, when it is a
+// regular file with something in it, is kept as board.log.1, so that the output of a run that crashed is
+// still there after the next start.
 int freshLog(const std::filesystem::path& logPath) {
   std::string temporary = logPath.string() + ".XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category());
   ::fchmod(fd, 0644);
+  struct stat previous;
+  if (::lstat(logPath.c_str(), &previous) == 0 && S_ISREG(previous.st_mode) && previous.st_size > 0) {
+    // Not kept (a folder at board.log.1): the previous log is replaced as before.
+    std::string kept = logPath.string() + ".1";
+    ::rename(logPath.c_str(), kept.c_str());
+  }
   if (::rename(temporary.c_str(), logPath.c_str()) != 0) {
     int error = errno;
     ::close(fd);
     ::unlink(temporary.c_str());
     throw std::system_error(error, std::generic_category());
   }
+  return fd;
+}
+
+// A new board log: in the log folder, else (read-only, a file in its place, a folder at board.log) in the
+// runtime folder, else the app's own standard error. `text` gets the log's place as the user names it.
+int openLog(std::string& text) {
+  for (const auto& folder : {Bundle_::logDir(), Bundle_::fallbackLogDir()}) {
+    try {
+      int fd = freshLog(folder / "board.log");
+      text = Bundle_::folderText(folder / "board.log");
+      return fd;
+    } catch (const std::system_error&) {
+      // the next place
+    }
+  }
+  int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  text = "standard error";
   return fd;
 }
 
@@ -91,6 +117,23 @@ Board::Board(platform::MainQueue& queue) : queue_(queue) {}
 
 Board::~Board() {
   if (log_ >= 0) ::close(log_);
+}
+
+std::optional<std::string> Board::storageProblem() {
+  auto folder = Bundle_::dataDir();
+  std::error_code ec;
+  // The folder itself, or the nearest of its parents that is there: the one a write would meet.
+  auto existing = folder;
+  while (existing.has_relative_path() &&
+         !std::filesystem::exists(std::filesystem::symlink_status(existing, ec)))
+    existing = existing.parent_path();
+  std::string cannotWrite = "Brell_osk cannot write to " + Bundle_::folderText(folder);
+  if (!std::filesystem::is_directory(existing, ec)) return cannotWrite;
+  if (::access(existing.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM))
+    return cannotWrite;
+  struct statvfs space;
+  if (::statvfs(existing.c_str(), &space) == 0 && space.f_bavail == 0) return std::string("The disk is full");
+  return std::nullopt;
 }
 
 std::string Board::baseURL() const {
@@ -168,11 +211,17 @@ Board::Launched Board::launch(const std::string& path, std::int64_t port, int lo
   Launched launched;
   launched.port = port;
 
-  auto workingFolder = platform::userDataDirectory() / kWorkingFolderName;
-  platform::makeFolders(workingFolder, 0755);
+  auto workingFolder = Bundle_::dataDir();
+  if (!platform::makeFolders(workingFolder, 0755)) {
+    // Asked again for the reason, which the first attempt does not tell.
+    std::error_code reason;
+    std::filesystem::create_directories(workingFolder, reason);
+    if (!reason) reason = std::make_error_code(std::errc::not_a_directory);
+    throw std::system_error(reason, "cannot make its data folder " + Bundle_::folderText(workingFolder));
+  }
 
   bool newLog = log < 0;
-  launched.log = newLog ? freshLog(Bundle_::logDir() / "board.log") : log;
+  launched.log = newLog ? openLog(launched.logText) : log;
 
   auto options = BundledNode::run(Bundle_::server(), {"--no-open", "--port", std::to_string(launched.port)});
   options.environment->set("PATH", path);
@@ -200,6 +249,7 @@ void Board::adopt(Launched launched) {
   if (launched.log != log_) {
     if (log_ >= 0) ::close(log_);
     log_ = launched.log;
+    logText_ = launched.logText;
   }
   port = launched.port;
   std::weak_ptr<Board> weak = weak_from_this();

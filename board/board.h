@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,10 +51,10 @@ class Board : public std::enable_shared_from_this<Board> {
   static std::string pathFromShellOutput(std::string_view output);
 
   // Starts the server with `path` as its PATH, on a new free port. Throws std::system_error (its what() is
-  // the platform's sentence) when the log cannot be made, the runtime cannot be started, or the server
-  // started before still runs (one server at a time works in the data folder); nothing is launched then. The
-  // first start makes a new board log; a later start of the same Board (a restart) goes on writing to that
-  // log, so that what the ended server wrote stays beside what the new one writes.
+  // the platform's sentence) when the data folder cannot be made, the runtime cannot be started, or the
+  // server started before still runs (one server at a time works in the data folder); nothing is launched
+  // then. The first start makes a new board log; a later start of the same Board (a restart) goes on writing
+  // to that log, so that what the ended server wrote stays beside what the new one writes.
   void start(const std::string& path);
 
   // `start` in two halves, so that the server can be launched on another thread before its Board exists:
@@ -64,6 +65,7 @@ class Board : public std::enable_shared_from_this<Board> {
     std::int64_t port = 0;
     std::shared_ptr<platform::Process> process;
     int log = -1;  // the board log the server writes to; owned by whoever holds the Launched until `adopt`
+    std::string logText;  // a new log's place, as `logText()` tells it
   };
   // Launches the server on `port` (usually `freePort()`), writing to `log`, or to a new board log when `log`
   // is -1. Throws as `start` does; a new log is closed again then.
@@ -79,6 +81,14 @@ class Board : public std::enable_shared_from_this<Board> {
   // Ends the server if it runs: SIGTERM, then SIGKILL after `graceSeconds`. Returns as soon as the server has
   // ended, at the latest after the grace.
   void stop(double graceSeconds = 3.0);
+
+  // Where the board log of this run is, as the user names it ("~/.local/state/Brell_osk/board.log"): the log
+  // folder, or the runtime folder when the log folder cannot be written, or "standard error" (the app's own)
+  // when neither can. Empty before the first start.
+  const std::string& logText() const { return logText_; }
+  // Why the board's data folder cannot be written, in the user's words ("The disk is full", "Brell_osk cannot
+  // write to ~/.local/share/Brell OSK"), or nothing when it can (as far as can be told without writing).
+  static std::optional<std::string> storageProblem();
 
   // The running server process, if started.
   std::shared_ptr<platform::Process> process() const { return process_; }
@@ -96,5 +106,6 @@ class Board : public std::enable_shared_from_this<Board> {
   std::shared_ptr<platform::Process> process_;
   bool stopped_ = false;  // `stop` ran: a second call does nothing
   int log_ = -1;          // the board log of this run, made by the first start
+  std::string logText_;
   bool answeredByAnother_ = false;
 };

@@ -110,12 +110,31 @@ std::filesystem::path logFolder() {
 
 }  // namespace
 
-std::string logDirText() {
-  auto dir = logFolder().lexically_normal();
+std::string folderText(const std::filesystem::path& path) {
+  auto dir = path.lexically_normal();
   auto home = Home::url().lexically_normal();
   auto relative = dir.lexically_relative(home);
   if (!home.empty() && !relative.empty() && *relative.begin() != "..") return "~/" + relative.string();
   return dir.string();
+}
+
+std::string logDirText() {
+  return folderText(logFolder());
+}
+
+std::filesystem::path fallbackLogDir() {
+  auto dir = platform::userRuntimeDirectory() / "Brell_osk";
+  platform::makeFolders(dir, 0700);
+  return dir;
+}
+
+std::filesystem::path dataDir() {
+  return platform::userDataDirectory() / "Brell OSK";
+}
+
+std::filesystem::path instanceLock() {
+  std::string key = platform::sha256Hex(dataDir().lexically_normal().string()).substr(0, 16);
+  return platform::userRuntimeDirectory() / "Brell_osk" / ("app-" + key + ".lock");
 }
 
 std::filesystem::path logDir() {

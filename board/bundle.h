@@ -36,6 +36,18 @@ std::filesystem::path logDir();
 // The log folder as texts for the user name it: "~/" and the rest when it lies in the home folder, else the
 // whole path. Creates nothing.
 std::string logDirText();
+// Where the logs go when the log folder cannot be written (read-only, a file in its place, a full disk):
+// Brell_osk in the runtime folder, private to the user; created (0700) at each call when it can be.
+std::filesystem::path fallbackLogDir();
+// Any folder or file as the user names it: "~/" and the rest inside the home folder, else the whole path.
+std::string folderText(const std::filesystem::path& path);
+// The board server's data folder (its working folder): "Brell OSK" in the user's data folder. Creates
+// nothing.
+std::filesystem::path dataDir();
+// The file whose lock makes this app the one running for its data folder: in the runtime folder, not among
+// the logs, so that a log folder that cannot be written does not let a second app start beside the first.
+// Named after the data folder, so that apps of different data folders (different homes) do not meet.
+std::filesystem::path instanceLock();
 
 // The bundle that an executable at `executable` belongs to (the rule above).
 std::filesystem::path bundlePathFor(const std::filesystem::path& executable);

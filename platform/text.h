@@ -41,6 +41,9 @@ bool addressHasUserInfo(std::string_view address);
 // digits, "_" and "-", at least two, none empty or starting with a digit, at most 255 characters).
 bool validApplicationId(std::string_view id);
 
+// The SHA-256 digest of `bytes` in lower-case hexadecimal: a short, stable name for a longer text.
+std::string sha256Hex(std::string_view bytes);
+
 // The file address of an absolute path, every byte an address cannot hold percent-encoded; empty for a
 // relative path.
 std::string fileAddress(const std::filesystem::path& path);

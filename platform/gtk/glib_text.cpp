@@ -116,4 +116,10 @@ std::string fileAddress(const std::filesystem::path& path) {
   return uri;
 }
 
+std::string sha256Hex(std::string_view bytes) {
+  g_autofree gchar* digest = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  return digest ? digest : "";
+}
+
 }  // namespace platform

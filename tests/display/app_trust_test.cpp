@@ -193,5 +193,25 @@ TEST(AppTrust, ASecondStartWithoutASessionBusRaisesTheFirstAndStartsNoSecondBoar
   EXPECT_TRUE(app.waitForExit(30).has_value());
 }
 
+// A log folder that cannot be written (here a file in its place) costs neither the board nor the single
+// instance: the logs go to the runtime folder, and a second start raises the first.
+TEST(AppTrust, ALogFolderThatCannotBeWrittenKeepsTheBoardAndTheOneInstance) {
+  AppUnderTest app;
+  writeFile(app.logDir(), "a file where the log folder belongs\n");
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.output();
+  auto runtimeLogs = app.home() / ".cache/Brell_osk";
+  EXPECT_NE(readFile(runtimeLogs / "board.log").find("listening on"), std::string::npos);
+
+  auto second = app.runAgain({}, 30);
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_TRUE(app.waitForTrace("raised", 20)) << testing::PrintToString(app.trace());
+  auto log = readFile(runtimeLogs / "app.log");
+  EXPECT_NE(log.find("opened again: Brell_osk is already running"), std::string::npos) << log;
+  EXPECT_EQ(readFile(app.logDir()), "a file where the log folder belongs\n");
+  app.signal(SIGTERM);
+  EXPECT_TRUE(app.waitForExit(30).has_value());
+}
+
 }  // namespace
 }  // namespace testing_support

@@ -259,12 +259,12 @@ TEST(BoardTest, StartThrowsThePlatformErrorAndLaunchesNothing) {
     board->stop();
   }
   {
-    SCOPED_TRACE("board log cannot be opened");
+    SCOPED_TRACE("data folder cannot be made");
     ScopedHome home;
     FakeBundle bundle;
     auto marker = bundle.folder() / "launched";
     bundle.setNode("touch '" + marker.string() + "'\n");
-    writeFile(home.path() / ".local" / "state" / "Brell_osk", "a plain file where the log folder belongs\n");
+    writeFile(home.path() / ".local" / "share", "a plain file where the data folder's parent belongs\n");
     auto board = Board::create();
     EXPECT_THROW(board->start(kPath), std::system_error);
     EXPECT_EQ(board->process(), nullptr);
@@ -439,44 +439,52 @@ TEST(BoardTest, TheLogIsANewFileWhateverStoodAtItsName) {
   bundle.setNode("echo \"board $$\"\nexec sleep 1000\n");
   TempDir outside("brell-outside");
   auto log = Bundle_::logDir() / "board.log";
+  auto kept = Bundle_::logDir() / "board.log.1";
+  auto fallback = platform::userRuntimeDirectory() / "Brell_osk" / "board.log";
   namespace fs = std::filesystem;
   struct Case {
     const char* name;
     std::function<void()> plant;
-    bool starts;
+    std::string keptText;     // what board.log.1 holds afterwards; empty: there is none
+    bool inFallback = false;  // the log cannot be made at its name: it goes to the runtime folder
   };
   const Case cases[] = {
-      {"output of an earlier run", [&] { writeFile(log, "earlier run\n"); }, true},
+      {"output of an earlier run", [&] { writeFile(log, "earlier run\n"); }, "earlier run\n"},
+      {"an empty log of an earlier run", [&] { writeFile(log, ""); }, ""},
       {"a link to a file outside the app's folders",
        [&] {
          writeFile(outside / "target", "not the app's\n");
          fs::create_symlink(outside / "target", log);
        },
-       true},
-      {"a dangling link", [&] { fs::create_symlink(outside / "nothing", log); }, true},
-      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }, true},
-      {"a folder", [&] { fs::create_directories(log / "inside"); }, false},
+       ""},
+      {"a dangling link", [&] { fs::create_symlink(outside / "nothing", log); }, ""},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }, ""},
+      {"a folder", [&] { fs::create_directories(log / "inside"); }, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(log);
+    fs::remove_all(kept);
+    fs::remove_all(fallback.parent_path());
     c.plant();
     auto board = Board::create();
-    if (c.starts) {
-      board->start(kPath);  // returns at once even for a named pipe
-      ASSERT_TRUE(runMainLoopUntil([&] { return readFile(log).find("board ") != std::string::npos; }, 10));
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
-      EXPECT_EQ(readFile(log), "board " + std::to_string(board->process()->pid()) + "\n");
-      board->stop(0.5);
-    } else {
-      EXPECT_THROW(board->start(kPath), std::system_error);
-      EXPECT_EQ(board->process(), nullptr);
-    }
+    board->start(kPath);  // returns at once even for a named pipe
+    auto at = c.inFallback ? fallback : log;
+    ASSERT_TRUE(runMainLoopUntil([&] { return readFile(at).find("board ") != std::string::npos; }, 10));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+    EXPECT_EQ(readFile(at), "board " + std::to_string(board->process()->pid()) + "\n");
+    EXPECT_EQ(board->logText(), Bundle_::folderText(at));
+    board->stop(0.5);
     if (fs::exists(outside / "target")) {
       EXPECT_EQ(readFile(outside / "target"), "not the app's\n");
     }
     EXPECT_FALSE(fs::exists(outside / "nothing"));
-    EXPECT_EQ(namesIn(log.parent_path()), std::vector<std::string>{"board.log"}) << "no temporary file left";
+    std::vector<std::string> names{"board.log"};
+    if (!c.keptText.empty()) names.push_back("board.log.1");
+    EXPECT_EQ(namesIn(log.parent_path()), names) << "no temporary file left";
+    if (!c.keptText.empty()) {
+      EXPECT_EQ(readFile(kept), c.keptText);
+    }
   }
 }
 

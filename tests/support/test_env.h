@@ -36,7 +36,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A private HOME (with XDG folders inside it and no BRELL_OSK_HOME) for the duration of a test.
+// A private HOME (with XDG folders inside it and no BRELL_OSK_HOME) for the duration of a test. No
+// XDG_RUNTIME_DIR, as in CI: the runtime folder is the cache folder, ~/.cache.
 class ScopedHome {
  public:
   ScopedHome();
@@ -44,7 +45,7 @@ class ScopedHome {
 
  private:
   TempDir dir_;
-  ScopedEnv home_, config_, data_, cache_, xdgState_, state_;
+  ScopedEnv home_, config_, data_, cache_, xdgState_, state_, runtime_;
 };
 
 std::string readFile(const std::filesystem::path& path);

@@ -48,6 +48,7 @@ class AppFixture : public ::testing::Test {
       ready = std::move(done);
     };
     s.stopBoard = [this](Board&) { events.push_back("stop board"); };
+    s.storageProblem = [this] { return storageProblem; };
     s.reportStarted = [this] {
       events.push_back("reportStarted");
       loadsWhenReported = static_cast<long>(web().loads.size());
@@ -93,7 +94,8 @@ class AppFixture : public ::testing::Test {
   FakeMainQueue queue{clock};
   FakeApplication app{queue};
   std::optional<std::string> startError;
-  bool holdLoginPath = false;  // the login shell answers when the test calls `loginPathDone`
+  std::optional<std::string> storageProblem;  // what the data folder's check finds
+  bool holdLoginPath = false;                 // the login shell answers when the test calls `loginPathDone`
   std::function<void(std::string)> loginPathDone;
   std::string boardPath;
   std::function<void(bool)> ready;

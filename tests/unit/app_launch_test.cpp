@@ -67,34 +67,39 @@ TEST_F(AppLaunch, FailuresShowTheirSentenceAndTheLogPlaceAndDropTheStartPicture)
        },
        "The board stopped (exit 1). Quit and open Brell_osk again.", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    startError.reset();
-    if (std::string(c.name) == "start throws") startError = "cannot run node";
-    events.clear();
-    logLines.clear();
-    launch();
-    auto* start = startView();
-    ASSERT_NE(start, nullptr);
-    c.cause(*this);
-    queue.runDue();
+  // A data folder that cannot be written is named first, on a line of its own.
+  for (std::optional<std::string> problem :
+       {std::optional<std::string>(), std::optional<std::string>("The disk is full")})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + std::string(" / ") + problem.value_or("no storage problem"));
+      storageProblem = problem;
+      startError.reset();
+      if (std::string(c.name) == "start throws") startError = "cannot run node";
+      events.clear();
+      logLines.clear();
+      launch();
+      auto* start = startView();
+      ASSERT_NE(start, nullptr);
+      c.cause(*this);
+      queue.runDue();
 
-    EXPECT_FALSE(status().hidden());
-    EXPECT_EQ(status().text().rfind(c.message, 0), 0u) << status().text();
-    EXPECT_EQ(status().text().substr(status().text().size() - std::string(logLine).size()), logLine);
-    EXPECT_EQ(delegate->start, nullptr);
-    EXPECT_TRUE(start->removed);
-    EXPECT_EQ(web().hidden, c.boardHidden);
-    if (startError || std::string(c.name) == "no answer") {
-      EXPECT_EQ(std::count(logLines.begin(), logLines.end(), "plugin: active 1.0"), 1)
-          << "the plugin job runs once the board failed";
+      EXPECT_FALSE(status().hidden());
+      std::string expected = problem ? *problem + ".\n" + c.message : c.message;
+      EXPECT_EQ(status().text().rfind(expected, 0), 0u) << status().text();
+      EXPECT_EQ(status().text().substr(status().text().size() - std::string(logLine).size()), logLine);
+      EXPECT_EQ(delegate->start, nullptr);
+      EXPECT_TRUE(start->removed);
+      EXPECT_EQ(web().hidden, c.boardHidden);
+      if (startError || std::string(c.name) == "no answer") {
+        EXPECT_EQ(std::count(logLines.begin(), logLines.end(), "plugin: active 1.0"), 1)
+            << "the plugin job runs once the board failed";
+      }
+      if (startError) {
+        EXPECT_EQ(events, (std::vector<std::string>{"start board"})) << "no probe after a failed start";
+        EXPECT_NE(status().text().find("cannot run node"), std::string::npos);
+      }
+      delegate.reset();
     }
-    if (startError) {
-      EXPECT_EQ(events, (std::vector<std::string>{"start board"})) << "no probe after a failed start";
-      EXPECT_NE(status().text().find("cannot run node"), std::string::npos);
-    }
-    delegate.reset();
-  }
 }
 
 TEST_F(AppLaunch, TheBoardStartsOnlyOnceTheLoginShellHasToldItsPath) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -86,20 +87,32 @@ TEST(AppLogTest, ConcurrentCallsLandAsWholeLines) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kCalls));
 }
 
-TEST(AppLogTest, UnwritableLogIsSilentlySkipped) {
-  {
-    SCOPED_TRACE("a plain file where the log folder belongs");
+// A log folder that does not take the line: the line goes to the runtime folder, and what stands in the way
+// is left as it was.
+TEST(AppLogTest, ALineTheLogFolderDoesNotTakeGoesToTheRuntimeFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(const ScopedHome&)> plant;
+    std::function<void(const ScopedHome&)> check;
+  };
+  const Case cases[] = {
+      {"a plain file where the log folder belongs",
+       [](const ScopedHome& home) { writeFile(appLogPath(home).parent_path(), "not a folder\n"); },
+       [](const ScopedHome& home) { EXPECT_EQ(readFile(appLogPath(home).parent_path()), "not a folder\n"); }},
+      {"a folder where app.log belongs",
+       [](const ScopedHome& home) { std::filesystem::create_directories(appLogPath(home)); },
+       [](const ScopedHome& home) { EXPECT_TRUE(std::filesystem::is_directory(appLogPath(home))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ScopedHome home;
-    auto blocker = home.path() / ".local" / "state" / "Brell_osk";
-    writeFile(blocker, "not a folder\n");
-    appLog("lost");
-    EXPECT_EQ(readFile(blocker), "not a folder\n");
-  }
-  {
-    SCOPED_TRACE("a folder where app.log belongs");
-    ScopedHome home;
-    std::filesystem::create_directories(appLogPath(home));
-    appLog("lost");
-    EXPECT_TRUE(std::filesystem::is_directory(appLogPath(home)));
+    c.plant(home);
+    appLog("kept elsewhere");
+    appLog("and the next one");
+    c.check(home);
+    std::string fallback = readFile(home.path() / ".cache" / "Brell_osk" / "app.log");
+    EXPECT_TRUE(
+        std::regex_match(fallback, std::regex(kStamp + " kept elsewhere\n" + kStamp + " and the next one\n")))
+        << fallback;
   }
 }

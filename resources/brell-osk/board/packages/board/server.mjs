@@ -10,8 +10,14 @@
 // picture up for that long. Requests must name this
 // server in their Host header (a defence against DNS rebinding), and requests
 // that change data must not come from another origin. SIGTERM and SIGINT stop
-// running tasks, write the data and exit with status 0. One board per data
+// running tasks, write the data and exit with status 0 (1 when the data could
+// not be written). One board per data
 // folder: a second one exits with status 3 (see data_lock.mjs).
+//
+// A data folder that cannot be written (a full disk, a read-only folder) does
+// not stop the board: it serves what it has, refuses every change with 507
+// (disk full) or 503 (folder not writable) and a message that says so, and
+// /api/boot and /api/work tell the page the same in `storage`.
 
 import { isUtf8 } from 'node:buffer';
 import crypto from 'node:crypto';
@@ -21,7 +27,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs as parseArgv } from 'node:util';
 import { FolderTaken, lockDataFolder } from './data_lock.mjs';
-import { Store, StoreError, THEMES } from './store.mjs';
+import { StorageError, Store, StoreError, THEMES } from './store.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const PAGE_DIR = path.join(here, 'page');
@@ -102,6 +108,19 @@ class HttpError extends Error {
     super(message);
     this.status = status;
   }
+}
+
+// The answer to a change that the disk or the folder refused.
+function storageAnswer(err) {
+  const full = err.kind === 'full';
+  return {
+    status: full ? 507 : 503,
+    body: {
+      error: full ? 'disk full' : 'read-only',
+      message: `${err.message}: the change was not saved.`,
+      storage: { kind: err.kind, message: err.message },
+    },
+  };
 }
 
 function sendJson(res, status, value) {
@@ -185,6 +204,7 @@ function pageFiles() {
 export function startBoard({ port, dir = '.' }) {
   const store = new Store(dir, log);
   store.load();
+  if (store.problem) log(`${store.problem.message}: the board shows its data, and changes are not saved`);
   const files = pageFiles();
   const timers = new Map();
   let boundPort = port;
@@ -192,14 +212,17 @@ export function startBoard({ port, dir = '.' }) {
   const allowedHosts = () => [`127.0.0.1:${boundPort}`, `localhost:${boundPort}`];
   const allowedOrigins = () => allowedHosts().map((h) => `http://${h}`);
 
+  // `storage`, what keeps the board from saving, for the answers that tell the page; nothing while writes
+  // succeed. A problem that no write is waiting on is looked at again, so that it goes once the disk has room.
+  function storageState() {
+    if (store.problem && !store.unsaved) store.problem = store.probe();
+    return store.problem ? { storage: { kind: store.problem.kind, message: store.problem.message } } : {};
+  }
+
   function scheduleFinish(task) {
     const timer = setTimeout(() => {
       timers.delete(task.id);
-      try {
-        store.finishTask(task.id, 'done');
-      } catch (err) {
-        log(`could not write the board data: ${err.message}`);
-      }
+      store.finishTask(task.id, 'done');
     }, task.seconds * 1000);
     timers.set(task.id, timer);
   }
@@ -230,14 +253,14 @@ export function startBoard({ port, dir = '.' }) {
       return sendJson(res, 200, { version: VERSION, app: process.env.BRELL_OSK_APP_VERSION || null });
     }
     if (at === '/api/boot' && method === 'GET') {
-      return sendJson(res, 200, { bootDelayMs: bootDelay(), theme: store.theme() });
+      return sendJson(res, 200, { bootDelayMs: bootDelay(), theme: store.theme(), ...storageState() });
     }
     if (at === '/api/projects' && method === 'GET') {
       return sendJson(res, 200, store.projects());
     }
     if (at === '/api/work' && method === 'GET') {
       const project = url.searchParams.get('project');
-      return sendJson(res, 200, { entries: store.entries(project === null ? undefined : project) });
+      return sendJson(res, 200, { entries: store.entries(project === null ? undefined : project), ...storageState() });
     }
     if (at === '/api/settings' && method === 'GET') {
       return sendJson(res, 200, { theme: store.theme() });
@@ -315,6 +338,10 @@ export function startBoard({ port, dir = '.' }) {
       if (err instanceof HttpError) {
         if (err.status === 413) res.setHeader('Connection', 'close');
         sendJson(res, err.status, { error: http.STATUS_CODES[err.status], message: err.message });
+      } else if (err instanceof StorageError) {
+        log(`${req.method} ${url.pathname} not saved: ${err.message} (${err.code})`);
+        const { status, body } = storageAnswer(err);
+        if (!res.headersSent) sendJson(res, status, body);
       } else {
         log(`${req.method} ${url.pathname} failed: ${err.stack || err}`);
         if (!res.headersSent) sendJson(res, 500, { error: 'internal error', message: 'the board could not do that' });

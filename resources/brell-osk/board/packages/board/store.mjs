@@ -11,6 +11,13 @@
 // that cannot be understood, or is not a regular file of a sane size (a named
 // pipe, a link to a device), is moved aside under a new name and the board
 // starts empty; it is never overwritten in place.
+//
+// A change that cannot be written (a full disk, a folder that cannot be
+// written) is taken back whole: what the board holds in memory is always what
+// its file holds, or what the file will hold once the next write succeeds.
+// Only what the board itself settles (work found running after a crash, work
+// that has finished) stays in memory unwritten; it goes with the next write,
+// tried again every few seconds meanwhile.
 // Everything here is synchronous: the data is small and one process owns it.
 
 import fs from 'node:fs';
@@ -26,6 +33,34 @@ const UNDER_WAY = ['running', 'publishing'];
 export const DATA_LIMIT = 64 * 1024 * 1024;
 
 export class StoreError extends Error {}
+
+// How long an unwritten settlement waits before it is written again.
+const RETRY_MS = 5000;
+
+// Why the data file cannot be written: `kind` is "full" (no space or quota
+// left) or "read-only" (the folder or its file system cannot be written).
+export class StorageError extends Error {
+  constructor(kind, folder, cause) {
+    super(kind === 'full' ? 'The disk is full' : `Brell_osk cannot write to ${folder}`);
+    this.kind = kind;
+    this.code = cause && cause.code;
+  }
+}
+
+const FULL = ['ENOSPC', 'EDQUOT'];
+const READ_ONLY = ['EROFS', 'EACCES', 'EPERM', 'ENOTDIR'];
+
+// The folder as its user names it: "~/..." inside the home folder.
+function folderText(dir) {
+  const folder = path.resolve(dir);
+  const home = process.env.HOME;
+  if (home && path.isAbsolute(home)) {
+    const inside = path.relative(home, folder);
+    if (inside === '') return '~';
+    if (!inside.startsWith('..') && !path.isAbsolute(inside)) return `~/${inside}`;
+  }
+  return folder;
+}
 
 function emptyData() {
   return { projects: [], tasks: [], settings: { theme: null } };
@@ -63,9 +98,36 @@ export class Store {
   // `dir` is best left as the working folder, "."; see above.
   // `log` receives one line for each notable event (corrupt file moved aside).
   constructor(dir = '.', log = () => {}) {
+    this.dir = dir;
     this.file = path.join(dir, DATA_FILE);
     this.log = log;
     this.data = emptyData();
+    // What stops the data from being written, as last found; null while writes succeed.
+    this.problem = null;
+    // The data in memory holds settlements not yet written.
+    this.unsaved = false;
+    this.retry = null;
+  }
+
+  // A StorageError for a failed write, or the error itself when it is not about the disk or the folder.
+  storageError(err) {
+    if (FULL.includes(err && err.code)) return new StorageError('full', folderText(this.dir), err);
+    if (READ_ONLY.includes(err && err.code)) return new StorageError('read-only', folderText(this.dir), err);
+    return err;
+  }
+
+  // What keeps the folder from taking a write, found without writing: a
+  // folder that cannot be written, or a file system without free space.
+  probe() {
+    try {
+      fs.accessSync(this.dir, fs.constants.W_OK);
+      const { bavail } = fs.statfsSync(this.dir);
+      if (bavail === 0) throw Object.assign(new Error('no space left'), { code: 'ENOSPC' });
+      return null;
+    } catch (err) {
+      const problem = this.storageError(err);
+      return problem instanceof StorageError ? problem : null;
+    }
   }
 
   load() {
@@ -107,11 +169,55 @@ export class Store {
         stopped += 1;
       }
     }
-    if (stopped) this.save();
+    if (stopped) this.settle();
+    else this.problem = this.probe();
   }
 
+  // Writes the data. Throws a StorageError when the disk or the folder refuses.
   save() {
-    writeFileAtomic(this.file, JSON.stringify(this.data, null, 2) + '\n');
+    try {
+      writeFileAtomic(this.file, JSON.stringify(this.data, null, 2) + '\n');
+    } catch (err) {
+      const problem = this.storageError(err);
+      if (problem instanceof StorageError) this.problem = problem;
+      throw problem;
+    }
+    this.problem = null;
+    this.unsaved = false;
+    if (this.retry) clearTimeout(this.retry);
+    this.retry = null;
+  }
+
+  // A change asked for from outside: `apply` changes the data, which is then
+  // written; when the write fails, the data is as it was and the error thrown.
+  change(apply) {
+    const before = structuredClone(this.data);
+    const result = apply(this.data);
+    try {
+      this.save();
+    } catch (err) {
+      this.data = before;
+      throw err;
+    }
+    return result;
+  }
+
+  // Writes what the board settled by itself. When the write fails it stays in
+  // memory, is logged, and is written with the next write or a retry.
+  settle() {
+    try {
+      this.save();
+    } catch (err) {
+      if (!this.unsaved) this.log(`could not write the board data (${err.message}); kept in memory and tried again`);
+      this.unsaved = true;
+      if (!this.retry) {
+        this.retry = setTimeout(() => {
+          this.retry = null;
+          if (this.unsaved) this.settle();
+        }, RETRY_MS);
+        this.retry.unref();
+      }
+    }
   }
 
   projects() {
@@ -131,8 +237,7 @@ export class Store {
     let slug = base;
     for (let i = 2; this.project(slug); i += 1) slug = `${base}-${i}`;
     const project = { slug, name, path: realPath, registeredAt: new Date().toISOString() };
-    this.data.projects.push(project);
-    this.save();
+    this.change((data) => data.projects.push(project));
     return { project, created: true };
   }
 
@@ -156,16 +261,16 @@ export class Store {
   }
 
   addTask(task) {
-    this.data.tasks.push(task);
-    this.save();
+    this.change((data) => data.tasks.push(task));
   }
 
+  // The end of a task is a fact, not a request: it stays, written now or later.
   finishTask(id, state) {
     const task = this.task(id);
     if (!task || task.state !== 'running') return;
     task.state = state;
     task.finishedAt = new Date().toISOString();
-    this.save();
+    this.settle();
   }
 
   // Marks every running task stopped without writing; used at shutdown.
@@ -183,7 +288,8 @@ export class Store {
   }
 
   setTheme(theme) {
-    this.data.settings.theme = theme;
-    this.save();
+    this.change((data) => {
+      data.settings.theme = theme;
+    });
   }
 }

@@ -12,6 +12,8 @@
     entries: [],
     version: null,
     error: null,
+    // What keeps the board from saving ({ kind, message }), as the server last told.
+    storage: null,
     ready: false,
   };
   var REFRESH_MS = 2000;
@@ -110,6 +112,7 @@
     var url = '/api/work' + (state.project ? '?project=' + encodeURIComponent(state.project) : '');
     return getJson(url).then(function (body) {
       state.entries = body && Array.isArray(body.entries) ? body.entries : [];
+      state.storage = (body && body.storage) || null;
     });
   }
 
@@ -281,6 +284,7 @@
     var project = state.project ? projectBySlug(state.project) : null;
     document.getElementById('project-name').textContent = project ? project.name || project.slug : state.project || '';
     if (state.error) notice('The board could not load its data: ' + state.error);
+    else if (state.storage) notice(state.storage.message + ': changes are not saved until it can write again.');
     else if (state.project && !project) notice('There is no project named “' + state.project + '” on this board.');
     else notice('');
 
