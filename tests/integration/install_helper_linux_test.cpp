@@ -161,15 +161,15 @@ TEST(InstallHelperLinux, SwapsStartsTheNewVersionDetachedAndCleansUp) {
   EXPECT_FALSE(contains(log, "failed"));
 }
 
-// A power cut right after the swap must find the new app whole on disk: the helper writes it to disk before it
-// takes the app's place, and writes the folder's renames after. A `sync` and an install tool that note their
-// calls, in order, show it.
+// A power cut right after the swap must find the new app whole on disk: the helper writes it to disk before
+// it takes the app's place, and writes the folder's renames after. A `sync` and an install tool that note
+// their calls, in order, show it.
 TEST(InstallHelperLinux, TheNewCopyReachesTheDiskBeforeItTakesTheAppsPlace) {
   LinuxFixture f;
   fs::path app = f.apps() / "Brell_osk.app";
   fs::path trace = f.tmp() / "trace";
-  writeFile(f.tmp() / "bin/sync", "#!/bin/sh\nprintf '%s\\n' \"sync $*\" >> " + sq(trace) + "\nexec /bin/sync \"$@\"\n",
-            0755);
+  writeFile(f.tmp() / "bin/sync",
+            "#!/bin/sh\nprintf '%s\\n' \"sync $*\" >> " + sq(trace) + "\nexec /bin/sync \"$@\"\n", 0755);
   writeFile(app / "Contents/MacOS/brell-osk-install-tool",
             "#!/bin/sh\n[ \"$1\" = exchange ] && printf '%s\\n' \"$*\" >> " + sq(trace) + "\nexec " +
                 sq(installTool()) + " \"$@\"\n",
