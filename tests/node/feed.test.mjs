@@ -299,6 +299,15 @@ test('a signed feed stages its release once, resuming a cut download, and verify
 
   const verified = await f.verify();
   assert.deepEqual(verified.json, { state: 'staged', version: '0.2.0', dmg, sha512: sha512(f.archive) });
+
+  // A newer release the user staged by hand stays: the feed's older one is not fetched over it.
+  const own = path.join(f.root, 'own.tar.gz');
+  fs.writeFileSync(own, zlib.gzipSync('my own build'));
+  const byHand = await runCli(['app-update', 'stage', own, '--version', '0.5.0'], f.env);
+  assert.equal(byHand.json.state, 'staged');
+  const kept = await f.check();
+  assert.deepEqual(kept.json, byHand.json);
+  assert.equal(f.server.seen.filter((r) => r.url === '/archive.tar.gz').length, downloads);
 });
 
 test('at quit, verify refuses a staged release that no valid feed vouched for', async (t) => {

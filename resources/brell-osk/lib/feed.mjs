@@ -281,7 +281,8 @@ async function download(entry, feedUrl, updateDir, onProgress) {
     response.destroy();
     refuse('app-download-oversize', `the download is larger than the ${entry.size} bytes the signed feed names`);
   }
-  const fd = fs.openSync(part, append ? 'a' : 'w', 0o600);
+  const { O_WRONLY, O_CREAT, O_APPEND, O_TRUNC, O_NOFOLLOW } = fs.constants;
+  const fd = fs.openSync(part, O_WRONLY | O_CREAT | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0o600);
   let received = have;
   try {
     onProgress?.({ received, total: entry.size });
@@ -379,12 +380,19 @@ export async function checkForUpdate(stateDir, { current, trust = bundleTrust(),
       refuse('app-download-oversize', `the signed feed names an archive of ${entry.size} bytes, more than an update may be`);
     }
 
-    // Staged already, from this very entry: nothing to fetch.
+    // Staged already, from this very entry, or by hand and no older: that stays, nothing is fetched.
     const staged = readJson(stagedFile);
-    if (staged && staged.version === entry.version && staged.sha512 === entry.sha512 && staged.origin === 'feed') {
+    if (
+      staged &&
+      typeof staged.dmg === 'string' &&
+      typeof staged.sha512 === 'string' &&
+      isNewer(staged.version, current) &&
+      !isNewer(entry.version, staged.version) &&
+      (staged.origin === 'hand' || (staged.version === entry.version && staged.sha512 === entry.sha512))
+    ) {
       try {
-        if ((await sha512OfFile(staged.dmg)) === entry.sha512) {
-          return { state: 'staged', version: entry.version, dmg: staged.dmg, sha512: entry.sha512 };
+        if ((await sha512OfFile(staged.dmg)) === staged.sha512) {
+          return { state: 'staged', version: staged.version, dmg: staged.dmg, sha512: staged.sha512 };
         }
       } catch {
         // gone or unreadable: download again
