@@ -3,10 +3,18 @@
 # Brell_osk.app and nothing else. Prints the archive's path.
 #
 #   scripts/package.sh [--bundle <path>/Brell_osk.app] [--out <folder>] [--check]
+#                      [--sign-key <file>] [--url <address>] [--expires-days <N>]
 #
-#   --bundle   package this bundle as it is, without building
-#   --out      the folder for the archive (default build/dist)
-#   --check    only check the bundle (links, special files, libraries) and write nothing
+#   --bundle        package this bundle as it is, without building
+#   --out           the folder for the archive (default build/dist)
+#   --check         only check the bundle (links, special files, libraries) and write nothing
+#   --sign-key      sign the release with this Ed25519 private key (default: the file BRELL_RELEASE_KEY names) and
+#                   write its feed beside the archive, Brell_osk-<version>-linux-<arch>.feed.json
+#   --url           the archive's address in the feed (default: its file name, next to the feed)
+#   --expires-days  how long the feed stays valid (default 30); scripts/release-feed.mjs renew extends it
+#
+# The bundle must trust the signing key (its Info.plist BrellUpdatePublicKey); scripts/make-release-key.sh makes
+# a key pair.
 #
 # Every ELF file in the bundle may need only the libraries in RUNTIME_LIBRARIES below: names that Debian 12
 # and 13, Ubuntu 22.04 and 24.04 and Fedora 40 and later all ship. A bundle that needs any other library is
@@ -19,7 +27,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 usage() {
-  echo "usage: scripts/package.sh [--bundle <path>/Brell_osk.app] [--out <folder>] [--check]" >&2
+  echo "usage: scripts/package.sh [--bundle <path>/Brell_osk.app] [--out <folder>] [--check] [--sign-key <file>] [--url <address>] [--expires-days <N>]" >&2
   exit 2
 }
 
@@ -35,11 +43,17 @@ libwebkit2gtk-4.1.so.0 libjavascriptcoregtk-4.1.so.0 libsoup-3.0.so.0"
 BUNDLE=""
 OUT="build/dist"
 CHECK_ONLY=0
+SIGN_KEY="${BRELL_RELEASE_KEY:-}"
+URL=""
+EXPIRES=30
 while [ $# -gt 0 ]; do
   case "$1" in
     --bundle) [ $# -ge 2 ] || usage; BUNDLE="$2"; shift 2 ;;
     --out) [ $# -ge 2 ] || usage; OUT="$2"; shift 2 ;;
     --check) CHECK_ONLY=1; shift ;;
+    --sign-key) [ $# -ge 2 ] || usage; SIGN_KEY="$2"; shift 2 ;;
+    --url) [ $# -ge 2 ] || usage; URL="$2"; shift 2 ;;
+    --expires-days) [ $# -ge 2 ] || usage; EXPIRES="$2"; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -123,6 +137,19 @@ if [ "$CHECK_ONLY" = 1 ]; then
   exit 0
 fi
 
+# Signing: the bundle's own runtime runs the signer, and the bundle must trust the key, or its users could not
+# check the release after this one.
+SIGNER="scripts/release-feed.mjs"
+NODE="$ROOT/Contents/Resources/node/bin/node"
+if [ -n "$SIGN_KEY" ]; then
+  TRUSTED=$("$TOOL" info-string "$PLIST" BrellUpdatePublicKey 2>/dev/null || true)
+  SIGNING=$("$NODE" "$SIGNER" public-key "$SIGN_KEY") || exit 1
+  if [ "$TRUSTED" != "$SIGNING" ]; then
+    echo "package: the bundle trusts the release key \"$TRUSTED\", not the signing key \"$SIGNING\"; build it with -DBRELL_UPDATE_PUBLIC_KEY=$SIGNING" >&2
+    exit 1
+  fi
+fi
+
 ARCH=$(uname -m)
 mkdir -p "$OUT"
 ARCHIVE="$OUT/Brell_osk-$VERSION-linux-$ARCH.tar.gz"
@@ -133,3 +160,13 @@ tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$(stat -c %Y "$PLI
   -C "$(dirname "$ROOT")" -cf - "$(basename "$ROOT")" | gzip -n > "$TMP"
 mv "$TMP" "$ARCHIVE"
 echo "$ARCHIVE"
+if [ -n "$SIGN_KEY" ]; then
+  FEED="$OUT/Brell_osk-$VERSION-linux-$ARCH.feed.json"
+  if [ -n "$URL" ]; then
+    "$NODE" "$SIGNER" sign --key "$SIGN_KEY" --archive "$ARCHIVE" --plist "$PLIST" --url "$URL" \
+      --expires-days "$EXPIRES" --out "$FEED"
+  else
+    "$NODE" "$SIGNER" sign --key "$SIGN_KEY" --archive "$ARCHIVE" --plist "$PLIST" --expires-days "$EXPIRES" \
+      --out "$FEED"
+  fi
+fi

@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { activate, readRegistry, RegistryError } from './lib/plugins.mjs';
+import { bundleTrust, checkForUpdate } from './lib/feed.mjs';
 import { stageDiskImage, StageError, updateStatus, verifyStaged } from './lib/update.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -32,10 +33,35 @@ Usage:
           app-version-mismatch   the staged version is not newer than --current
           app-artifact-mismatch  the disk image's SHA-512 differs from the one
                                  recorded when it was staged
+          app-signature-refused  no signed release feed vouched for it, and
+                                 it was not staged by hand
+  brell-osk app-update check [--current <version>]
+      Fetches the app's signed release feed, checks it with the release key
+      in the app's Info.plist, and downloads and stages a newer release.
+      --current defaults to the app's own version. Answers one of
+        {"state":"staged","version","dmg","sha512"}  ready; installs at quit
+        {"state":"current","reason":"app-feed-not-newer","detail","version"}
+        {"state":"refused","reason","detail"}  with reason
+          app-feed-no-key, app-feed-no-address   this build cannot check
+          app-feed-insecure      plain http to another machine
+          app-feed-redirects     more than 5 redirects
+          app-feed-unreachable   the feed could not be fetched
+          app-feed-malformed     not a feed document, or an unreadable entry
+          app-feed-unsigned      no signature
+          app-feed-signature-refused  the signature does not match the key
+          app-feed-other-product, app-feed-other-channel  not this app's feed
+          app-feed-expired       the feed is past its expiry
+          app-feed-rollback      older than a version a feed offered before
+          app-download-oversize  larger than the feed says, or than 1 GiB
+          app-download-digest    the download's SHA-512 is not the feed's
+          app-download-failed    the download stopped (the next check resumes)
+          app-stage-failed       the download could not be staged
+      A mirror of the feed may be named by UpdateFeedMirror under [Defaults]
+      in ~/.config/Brell_osk/defaults.ini; it is checked the same way.
   brell-osk app-update stage <file> --version <X.Y.Z>
       Copies the release (a .tar.gz release archive on Linux, a .dmg disk
       image on macOS) to app-update/staging/<X.Y.Z>/ and records it in
-      staged.json.
+      staged.json as staged by hand: it installs at quit without a feed.
   brell-osk app-update status
       Shows staged.json and failed.json.
   brell-osk app-plugin activate [--disable-others]
@@ -143,6 +169,22 @@ async function appUpdate(args) {
       if (!(err instanceof StageError) && !err.code) throw err;
       answer({ state: 'error', reason: 'app-stage-failed', detail: err.message }, 1);
     }
+  } else if (sub === 'check') {
+    const { positional, options } = parseOptions(rest, { current: 'string' });
+    const trust = bundleTrust();
+    const current = options.current ?? trust.version;
+    if (positional.length || !current) throw new UsageError('app-update check needs --current <version>');
+    const dir = stateDir();
+    let shown = -1;
+    const onProgress = process.stderr.isTTY
+      ? ({ received, total }) => {
+          const percent = total ? Math.floor((received * 100) / total) : 100;
+          if (percent !== shown) process.stderr.write(`\rdownloading: ${(shown = percent)}%`);
+        }
+      : undefined;
+    const result = await checkForUpdate(dir, { current, trust, onProgress });
+    if (shown >= 0) process.stderr.write('\n');
+    answer(result, result.state === 'refused' ? 1 : 0);
   } else if (sub === 'status') {
     parseOptions(rest);
     answer(updateStatus(stateDir()));

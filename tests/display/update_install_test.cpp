@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "tests/display/app_under_test.h"
+#include "tests/display/release_feed.h"
 #include "tests/support/child_process.h"
 #include "tests/support/stock_tools.h"
 #include "tests/support/test_env.h"
@@ -87,7 +88,9 @@ class UpdateInstall {
     copyBundle(app());
   }
 
+  fs::path root() const { return root_.path(); }
   fs::path home() const { return root_ / "home"; }
+  void setEnv(const std::string& name, const std::string& value) { extraEnv_[name] = value; }
   fs::path apps() const { return root_ / "Apps 'q\" (1)"; }
   fs::path app() const { return apps() / "Brell_osk.app"; }
   fs::path executable() const { return app() / "Contents/MacOS/Brell_osk"; }
@@ -104,26 +107,32 @@ class UpdateInstall {
     writeFile(target / "Contents/Resources/node/bin/node", "#!/bin/sh\nexec '" + node_ + "' \"$@\"\n", 0755);
   }
 
-  // Packs a copy of the installed app that says 99.0.0 (with a board that never answers when `silentBoard`),
-  // and stages the archive with the bundled CLI.
-  void stageNewVersion(bool silentBoard) {
+  // Packs a copy of the installed app that says `version` (with a board that never answers when
+  // `silentBoard`, and with the further Info.plist strings `plist`) with scripts/package.sh and `options`;
+  // the archive's path.
+  std::string packNewVersion(const std::string& version, bool silentBoard, std::vector<std::string> options,
+                             std::vector<std::pair<std::string, std::string>> plist = {}) const {
     fs::path next = root_ / "next/Brell_osk.app";
     copyBundle(next);
-    std::string plist = readFile(next / "Contents/Info.plist");
-    for (size_t at; (at = plist.find("<string>0.1.0</string>")) != std::string::npos;) {
-      plist.replace(at, 22, "<string>99.0.0</string>");
-    }
-    writeFile(next / "Contents/Info.plist", plist);
+    plist.insert(plist.begin(), {{"CFBundleShortVersionString", version}, {"CFBundleVersion", version}});
+    setPlistStrings(next / "Contents/Info.plist", plist);
     if (silentBoard) {
       writeFile(next / "Contents/Resources/brell-osk/board/packages/board/server.mjs",
                 "setInterval(() => {}, 1000);\n");
     }
-    auto packed = run(sourceDir() / "scripts/package.sh",
-                      {"--bundle", next.string(), "--out", (root_ / "dist").string()});
-    ASSERT_EQ(packed.status, 0) << packed.err;
+    options.insert(options.begin(), {"--bundle", next.string()});
+    auto packed = run(sourceDir() / "scripts/package.sh", options);
+    EXPECT_EQ(packed.status, 0) << packed.err;
     std::string archive = packed.out.substr(0, packed.out.find('\n'));
-    ASSERT_TRUE(archive.find("/Brell_osk-99.0.0-linux-") != std::string::npos && archive.ends_with(".tar.gz"))
+    EXPECT_TRUE(archive.find("/Brell_osk-" + version + "-linux-") != std::string::npos &&
+                archive.ends_with(".tar.gz"))
         << archive;
+    return archive;
+  }
+
+  // Packs 99.0.0 and stages the archive by hand with the bundled CLI.
+  void stageNewVersion(bool silentBoard) {
+    std::string archive = packNewVersion("99.0.0", silentBoard, {"--out", (root_ / "dist").string()});
     auto staged = run(node_,
                       {(app() / "Contents/Resources/brell-osk/index.mjs").string(), "app-update", "stage",
                        archive, "--version", "99.0.0"},
@@ -145,6 +154,7 @@ class UpdateInstall {
     environment.set("XDG_CACHE_HOME", (home() / ".cache").string());
     environment.remove("XDG_STATE_HOME");
     environment.set("BRELL_OSK_HOME", (root_ / "state").string());
+    for (const auto& [name, value] : extraEnv_) environment.set(name, value);
     environment.set("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     environment.remove("AT_SPI_BUS_ADDRESS");
     if (!extraPath.empty()) {
@@ -187,6 +197,7 @@ class UpdateInstall {
 
  private:
   TempDir root_{"brell-update"};
+  std::map<std::string, std::string> extraEnv_;
   std::string node_;
   nlohmann::json staged_;
   std::shared_ptr<platform::Process> process_;
@@ -220,6 +231,48 @@ TEST(UpdateInstall, AStagedArchiveIsInstalledAtQuitAndTheNewVersionStarts) {
   EXPECT_TRUE(contains(log, "Z installed 99.0.0 at " + u.app().string() + ", starting it\n")) << log;
   EXPECT_FALSE(contains(log, "failed"));
   EXPECT_FALSE(contains(log, "two renames"));
+}
+
+// A release made with scripts/package.sh and a key reaches the running app by itself: its board checks the
+// signed feed on a loopback server, downloads and stages 0.2.0; at quit the helper installs it, and the new
+// version's board answers.
+TEST(UpdateInstall, ASignedReleaseOnTheFeedReachesTheRunningAppAndInstallsAtQuit) {
+  UpdateInstall u;
+  fs::path key = u.root() / "keys/release.key";
+  fs::create_directories(key.parent_path());
+  std::string publicKey = makeReleaseKey(key);
+  ASSERT_EQ(publicKey.size(), 44u) << publicKey;
+  fs::path site = u.root() / "site";
+  fs::create_directories(site);
+  ReleaseServer server(site);
+  ASSERT_NE(server.base(), "http://127.0.0.1:");
+  const std::vector<std::pair<std::string, std::string>> trust = {
+      {"BrellUpdatePublicKey", publicKey}, {"BrellUpdateFeedURL", server.base() + "/feed.json"}};
+  setPlistStrings(u.app() / "Contents/Info.plist", trust);
+  std::string archive =
+      u.packNewVersion("0.2.0", false, {"--out", site.string(), "--sign-key", key.string()}, trust);
+  fs::path feed = archive.substr(0, archive.size() - 7) + ".feed.json";
+  ASSERT_TRUE(fs::exists(feed)) << feed;
+  fs::rename(feed, site / "feed.json");
+
+  u.setEnv("BOARD_UPDATE_CHECK_DELAY_MS", "0");
+  u.start();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(u.update() / "staged.json"); }, 90)) << server.requests();
+  auto staged = nlohmann::json::parse(readFile(u.update() / "staged.json"), nullptr, false);
+  EXPECT_EQ(staged.value("origin", ""), "feed");
+  EXPECT_EQ(staged.value("version", ""), "0.2.0");
+  EXPECT_TRUE(contains(server.requests(), "GET /feed.json\n"));
+  EXPECT_TRUE(contains(server.requests(), "GET /" + fs::path(archive).filename().string() + "\n"));
+  u.quitOnceStarted();
+  EXPECT_TRUE(contains(u.appLog(), "update on quit: started helper for 0.2.0\n")) << u.appLog();
+
+  ASSERT_TRUE(
+      waitUntil([&] { return contains(u.updateLog(), "started 0.2.0; previous version removed"); }, 150))
+      << u.updateLog();
+  EXPECT_EQ(versionOf(u.app()), "0.2.0");
+  EXPECT_TRUE(fs::is_regular_file(u.update() / "started-0.2.0"));  // its board answered
+  EXPECT_FALSE(fs::exists(u.update() / "staged.json"));
+  EXPECT_FALSE(fs::exists(u.update() / "failed.json"));
 }
 
 TEST(UpdateInstall, ANewVersionWhoseBoardNeverAnswersIsRolledBack) {

@@ -161,6 +161,35 @@ TEST(InstallHelperLinux, SwapsStartsTheNewVersionDetachedAndCleansUp) {
   EXPECT_FALSE(contains(log, "failed"));
 }
 
+// A power cut right after the swap must find the new app whole on disk: the helper writes it to disk before
+// it takes the app's place, and writes the folder's renames after. A `sync` and an install tool that note
+// their calls, in order, show it.
+TEST(InstallHelperLinux, TheNewCopyReachesTheDiskBeforeItTakesTheAppsPlace) {
+  LinuxFixture f;
+  fs::path app = f.apps() / "Brell_osk.app";
+  fs::path trace = f.tmp() / "trace";
+  writeFile(f.tmp() / "bin/sync",
+            "#!/bin/sh\nprintf '%s\\n' \"sync $*\" >> " + sq(trace) + "\nexec /bin/sync \"$@\"\n", 0755);
+  writeFile(app / "Contents/MacOS/brell-osk-install-tool",
+            "#!/bin/sh\n[ \"$1\" = exchange ] && printf '%s\\n' \"$*\" >> " + sq(trace) + "\nexec " +
+                sq(installTool()) + " \"$@\"\n",
+            0755);
+  auto result = f.run(app);
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(treeDigest(app), f.imageAppDigest());
+
+  std::string calls = readFile(trace);
+  std::string fresh = (f.apps() / ".Brell_osk.app.new").string();
+  auto synced = calls.find("sync -f -- " + fresh + "\n");
+  auto exchanged = calls.find("exchange " + fresh + " " + app.string() + "\n");
+  auto folder = calls.find("sync -- " + f.apps().string() + "\n", exchanged);
+  ASSERT_NE(synced, std::string::npos) << calls;
+  ASSERT_NE(exchanged, std::string::npos) << calls;
+  EXPECT_LT(synced, exchanged) << calls;
+  EXPECT_NE(folder, std::string::npos) << calls;
+  endLaunched(app / "Contents/MacOS/Brell_osk");
+}
+
 struct Injection {
   const char* name;
   const char* reason;
@@ -294,6 +323,9 @@ TEST(InstallHelperLinux, EachFailureLeavesTheInstalledAppUntouchedAndRecordsATru
       {"the installed app has no install tool", "app-install-copy-failed",
        "the installed app has no install tool",
        [](LinuxFixture& f) { fs::remove(f.apps() / "Brell_osk.app/Contents/MacOS/brell-osk-install-tool"); }},
+      {"the new app cannot be written to disk", "app-install-copy-failed",
+       "the new app could not be written to disk",
+       [](LinuxFixture& f) { writeFile(f.tmp() / "bin/sync", "#!/bin/sh\nexit 1\n", 0755); }},
   };
   for (const auto& c : injections) {
     SCOPED_TRACE(c.name);

@@ -101,7 +101,7 @@ test('verify answers for each staged state', async (t) => {
     ['1.2.10', '1.2.9'],
     ['1.2.0', '1.1.99'],
   ]) {
-    f.stage({ version, dmg: good, sha512: sha512('disk image bytes').toUpperCase(), extra: true });
+    f.stage({ version, dmg: good, sha512: sha512('disk image bytes').toUpperCase(), origin: 'hand', extra: true });
     const result = await answer(f.cli, 'app-update', 'verify', '--current', current);
     assert.deepEqual(result.json, { state: 'staged', version, dmg: good, sha512: sha512('disk image bytes') }, version);
     assert.equal(result.status, 0);
@@ -125,6 +125,7 @@ test('stage then verify round trip', async (t) => {
   assert.equal(fs.statSync(path.join(f.staging, '1.4.0')).mode & 0o777, 0o700);
   const record = JSON.parse(fs.readFileSync(path.join(f.update, 'staged.json'), 'utf8'));
   assert.equal(record.sha512, digest);
+  assert.equal(record.origin, 'hand');
   assert.ok(!Number.isNaN(Date.parse(record.stagedAt)));
   assert.deepEqual(fs.readdirSync(f.update).filter((n) => n.includes('.tmp')), []);
 

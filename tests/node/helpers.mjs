@@ -62,10 +62,11 @@ function exited(child) {
 }
 
 // Starts the board server in `cwd` and waits for its start line.
-// `portVia` "arg" passes --port N, "inline" --port=N, "env" BOARD_PORT.
-export async function startServer(t, { cwd, home, env = {}, portVia = 'arg' }) {
+// `portVia` "arg" passes --port N, "inline" --port=N, "env" BOARD_PORT;
+// `server` runs another copy of the server (one inside a bundle).
+export async function startServer(t, { cwd, home, env = {}, portVia = 'arg', server = SERVER }) {
   const port = await freePort();
-  const args = [SERVER, '--no-open'];
+  const args = [server, '--no-open'];
   const extra = { ...env };
   if (portVia === 'arg') args.push('--port', String(port));
   else if (portVia === 'inline') args.push(`--port=${port}`);
@@ -126,10 +127,11 @@ export function request(port, { method = 'GET', path: at = '/', headers = {}, bo
 // Runs the CLI to its end. `json` is the answer when standard output is exactly
 // one JSON object (and a line feed), otherwise undefined. `preload` names a
 // module Node loads before the CLI. A CLI that hangs is killed after `guard`
-// milliseconds (a safety net, not a measure) and answers status null.
-export async function runCli(args, env, { preload, guard = 60000 } = {}) {
+// milliseconds (a safety net, not a measure) and answers status null. `cli`
+// runs another copy of the CLI (one inside a bundle).
+export async function runCli(args, env, { preload, guard = 60000, cli = CLI } = {}) {
   const node = preload ? ['--import', pathToFileURL(preload).href] : [];
-  const child = spawn(process.execPath, [...node, CLI, ...args], {
+  const child = spawn(process.execPath, [...node, cli, ...args], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
     timeout: guard,

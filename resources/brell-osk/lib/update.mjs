@@ -8,7 +8,9 @@
 // read that key.
 //
 // Layout of the update folder (state folder + "app-update"):
-//   staged.json                         { version, dmg, sha512, stagedAt }
+//   staged.json                         { version, dmg, sha512, stagedAt, origin, feed }
+//   feed-seen.json, last-check.json     the release feed's check (feed.mjs)
+//   downloads/                          partial downloads of the check
 //   failed.json                         written by the app and its install helper
 //   staging/<version>/Brell_osk-<version><suffix>
 //
@@ -21,10 +23,17 @@
 //   app-version-mismatch the staged version is not newer than the running one
 //   app-artifact-mismatch the disk image no longer has the digest recorded
 //                        when it was staged
+//   app-signature-refused no signed release feed vouched for the staged
+//                        release, and it was not staged by hand
+//
+// staged.json says where its release came from: "origin" is "feed" (the
+// check downloaded it; "feed" then holds the signed feed document that named
+// it, checked again here) or "hand" (app-update stage, the user's own choice).
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { vouchedFor } from './feed.mjs';
 import { copyFileAtomic, FileRefused, mkdirPrivate, openRegularFile, readSmallFile, writeJsonAtomic } from './files.mjs';
 import { isNewer, isPlainVersion } from './version.mjs';
 
@@ -166,6 +175,15 @@ export async function verifyStaged(stateDir, current) {
   if (recorded !== undefined && recorded.toLowerCase() !== sha512) {
     return refused('app-artifact-mismatch', 'the staged disk image changed after it was staged');
   }
+  if (staged.origin !== 'hand') {
+    const why = vouchedFor(staged, sha512);
+    if (why !== null) {
+      return refused(
+        'app-signature-refused',
+        `${why}; a release can be installed without a feed only when staged by hand (brell-osk app-update stage)`,
+      );
+    }
+  }
   return { state: 'staged', version: staged.version, dmg: staged.dmg, sha512 };
 }
 
@@ -184,8 +202,9 @@ function startsWith(file, bytes) {
   }
 }
 
-// Copies `source` into the staging folder and records it in staged.json.
-export async function stageDiskImage(stateDir, source, version) {
+// Copies `source` into the staging folder and records it in staged.json, with
+// where it came from (`from`: { origin: "hand" } or { origin: "feed", feed }).
+export async function stageDiskImage(stateDir, source, version, from = { origin: 'hand' }) {
   if (!isPlainVersion(version)) {
     throw new StageError(`the version must be three numbers such as 1.2.3, not "${version}"`);
   }
@@ -212,7 +231,7 @@ export async function stageDiskImage(stateDir, source, version) {
     throw new StageError(`the disk image could not be copied (${errorCode(err)})`);
   }
   const sha512 = await sha512OfFile(target);
-  const record = { version, dmg: target, sha512, stagedAt: new Date().toISOString() };
+  const record = { version, dmg: target, sha512, stagedAt: new Date().toISOString(), ...from };
   writeJsonAtomic(stagedFile, record);
   return { state: 'staged', version, dmg: target, sha512 };
 }

@@ -26,6 +26,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs as parseArgv } from 'node:util';
+import { UpdateChecks } from './app_update.mjs';
 import { FolderTaken, lockDataFolder } from './data_lock.mjs';
 import { StorageError, Store, StoreError, THEMES } from './store.mjs';
 
@@ -46,6 +47,9 @@ const API_PATHS = new Set([
   '/api/work',
   '/api/tasks',
   '/api/settings',
+  '/api/app-update',
+  '/api/app-update/check',
+  '/api/app-update/settings',
 ]);
 
 const CONTENT_TYPES = {
@@ -96,6 +100,13 @@ function parseArgs(argv) {
   }
   if (port === null && process.env.BOARD_PORT) port = parsePort(process.env.BOARD_PORT, 'BOARD_PORT');
   return { port: port ?? 0 };
+}
+
+// Run by the app, the board checks for app updates once a day; BOARD_UPDATE_CHECK_DELAY_MS sets how long after
+// the start it first looks (a minute by default, so the check never competes with the first screen).
+function updateCheckDelay() {
+  const value = Number(process.env.BOARD_UPDATE_CHECK_DELAY_MS);
+  return Number.isFinite(value) && value >= 0 ? value : 60000;
 }
 
 function bootDelay() {
@@ -207,6 +218,8 @@ export function startBoard({ port, dir = '.' }) {
   if (store.problem) log(`${store.problem.message}: the board shows its data, and changes are not saved`);
   const files = pageFiles();
   const timers = new Map();
+  const updates = new UpdateChecks({ log, firstDelayMs: updateCheckDelay() });
+  if (process.env.BRELL_OSK_APP === '1') updates.startDaily();
   let boundPort = port;
 
   const allowedHosts = () => [`127.0.0.1:${boundPort}`, `localhost:${boundPort}`];
@@ -264,6 +277,21 @@ export function startBoard({ port, dir = '.' }) {
     }
     if (at === '/api/settings' && method === 'GET') {
       return sendJson(res, 200, { theme: store.theme() });
+    }
+    if (at === '/api/app-update' && method === 'GET') {
+      return sendJson(res, 200, updates.status());
+    }
+    if (at === '/api/app-update/check' && method === 'POST') {
+      updates.check();
+      return sendJson(res, 202, updates.status());
+    }
+    if (at === '/api/app-update/settings' && method === 'POST') {
+      const body = await readJsonBody(req);
+      if (!body || typeof body !== 'object' || typeof body.automatic !== 'boolean') {
+        throw new HttpError(400, 'the body needs "automatic", true or false');
+      }
+      updates.setAutomatic(body.automatic);
+      return sendJson(res, 200, updates.status());
     }
     if (at === '/api/projects/register' && method === 'POST') {
       const body = await readJsonBody(req);
@@ -352,6 +380,7 @@ export function startBoard({ port, dir = '.' }) {
   server.requestTimeout = 30000;
 
   function stop(signal) {
+    updates.stop();
     for (const timer of timers.values()) clearTimeout(timer);
     timers.clear();
     store.stopRunning();

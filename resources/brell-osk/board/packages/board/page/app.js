@@ -262,13 +262,113 @@
     ];
   }
 
+  // What a check found, in plain words, by its reason; the check's own sentence follows as the detail.
+  var FINDINGS = {
+    'app-feed-not-newer': 'This is the newest version.',
+    'app-feed-no-key': 'This copy of the app cannot check for updates: it was built without a release key.',
+    'app-feed-no-address': 'This copy of the app cannot check for updates: it names no update address.',
+    'app-feed-unreachable': 'The update server could not be reached. The app tries again later.',
+    'app-feed-insecure': 'The update address is not a secure (https) one, so it was not used.',
+    'app-feed-redirects': 'The update server sent the app from one address to another too often.',
+    'app-feed-malformed': 'The update server sent something that is not a list of releases.',
+    'app-feed-unsigned': 'The update server sent a release list without a signature, so it was not trusted.',
+    'app-feed-signature-refused': 'The release list is not signed by the makers of this app, so it was not trusted.',
+    'app-feed-other-product': 'The update server offered a release of another app or another kind of computer.',
+    'app-feed-other-channel': 'The update server offered a release of another channel.',
+    'app-feed-expired': 'The release list is out of date: the server may be showing an old one. Nothing was downloaded.',
+    'app-feed-rollback': 'The update server offered an older version than one it offered before. Nothing was downloaded.',
+    'app-download-oversize': 'The download was larger than the release list said, so it was stopped.',
+    'app-download-digest': 'The download did not match its signed description, so it was thrown away.',
+    'app-download-failed': 'The download stopped. The next check goes on where it stopped.',
+    'app-stage-failed': 'The download could not be kept for installing.',
+  };
+
+  function finding(last) {
+    if (!last) return 'No check has run yet.';
+    if (last.state === 'staged') return 'Version ' + last.version + ' was downloaded.';
+    return FINDINGS[last.reason] || 'The check did not succeed.';
+  }
+
   function drawCheck() {
     var v = state.version || {};
+    var ready = el('p', { id: 'update-ready', class: 'update-ready', hidden: true });
+    var bar = el('progress', { id: 'update-progress', max: '1', value: '0' });
+    var percent = el('span', { id: 'update-percent' });
+    var progress = el('p', { class: 'update-progress', hidden: true }, 'Downloading… ', bar, ' ', percent);
+    var lastAt = el('dd', { id: 'update-last-at', text: '…' });
+    var lastFound = el('dd', { id: 'update-finding', text: '…' });
+    var detail = el('p', { id: 'update-detail', class: 'meta', hidden: true });
+    var message = el('p', { class: 'form-message', role: 'status' });
+    var button = el('button', { type: 'button', id: 'update-check-now', text: 'Check now' });
+    var automatic = el('input', { type: 'checkbox', id: 'update-automatic' });
+    var polling = null;
+
+    var running = el('dd', { id: 'update-running', text: v.app || 'not started from the app' });
+
+    function show(s) {
+      running.textContent = s.running || 'not started from the app';
+      button.disabled = s.checking;
+      automatic.checked = s.automatic;
+      var last = s.lastCheck;
+      lastAt.textContent = s.checking ? 'Checking now…' : last ? when(last.at) : 'Never';
+      lastFound.textContent = finding(last);
+      detail.hidden = !(last && last.detail && last.state !== 'staged');
+      detail.textContent = last && last.detail ? 'Details: ' + last.detail : '';
+      progress.hidden = !(s.checking && s.progress);
+      if (s.progress && s.progress.total) {
+        bar.max = s.progress.total;
+        bar.value = s.progress.received;
+        percent.textContent = Math.floor((s.progress.received * 100) / s.progress.total) + '%';
+      }
+      ready.hidden = !s.ready;
+      ready.textContent = s.ready ? 'Version ' + s.ready + ' is ready: it installs when you quit' : '';
+      if (s.checking && polling === null) poll();
+    }
+
+    function load() {
+      return getJson('/api/app-update').then(show).catch(function (err) {
+        message.textContent = 'The update state could not be read: ' + err.message;
+      });
+    }
+
+    // While a check runs, the screen follows it.
+    function poll() {
+      polling = setTimeout(function () {
+        polling = null;
+        if (currentRoute() === '#/cockpit/settings/check') load();
+      }, 400);
+    }
+
+    button.addEventListener('click', function () {
+      message.textContent = '';
+      button.disabled = true;
+      postJson('/api/app-update/check', {}).then(show).catch(function (err) {
+        button.disabled = false;
+        message.textContent = 'The check could not start: ' + err.message;
+      });
+    });
+    automatic.addEventListener('change', function () {
+      postJson('/api/app-update/settings', { automatic: automatic.checked }).then(function () {
+        message.textContent = automatic.checked ? 'The app checks once a day.' : 'The app checks only when you ask.';
+      }).catch(function (err) {
+        message.textContent = 'Not saved: ' + err.message;
+      });
+    });
+    load();
+
     return [
       el('dl', { class: 'versions' },
-        el('dt', { text: 'App' }), el('dd', { text: v.app || 'not started from the app' }),
-        el('dt', { text: 'Board' }), el('dd', { text: v.version || 'unknown' })),
-      el('p', { text: 'An update staged with the brell-osk command (brell-osk app-update stage) is checked and installed when the app quits.' }),
+        el('dt', { text: 'Running version' }), running,
+        el('dt', { text: 'Board' }), el('dd', { text: v.version || 'unknown' }),
+        el('dt', { text: 'Last check' }), lastAt,
+        el('dt', { text: 'Found' }), lastFound),
+      detail,
+      ready,
+      progress,
+      el('p', {}, button),
+      el('label', { class: 'inline' }, automatic, ' Check for updates automatically once a day'),
+      message,
+      el('p', { class: 'meta', text: 'Updates are downloaded only when the makers of this app signed them, and install when you quit.' }),
     ];
   }
 
