@@ -319,7 +319,7 @@ test('at quit, verify refuses a staged release that no valid feed vouched for', 
   fs.writeFileSync(dmg, f.archive);
   const base = { version: '0.2.0', dmg, sha512: sha512(f.archive) };
   const cases = [
-    { name: 'no origin', record: base },
+    { name: 'an origin it does not know', record: { ...base, origin: 'mirror' } },
     { name: 'from a feed, without it', record: { ...base, origin: 'feed' } },
     { name: 'from a feed signed with another key', record: { ...base, origin: 'feed', feed: signFeed(f.entry(), other.privateKey) } },
     { name: 'from a feed for another version', record: { ...base, origin: 'feed', feed: signFeed(f.entry({ version: '0.3.0' }), f.privateKey) } },
@@ -332,11 +332,16 @@ test('at quit, verify refuses a staged release that no valid feed vouched for', 
     assert.equal(result.json.state, 'refused', c.name);
     assert.equal(result.json.reason, 'app-signature-refused', c.name);
   }
-  // Vouched for by a feed that has expired since: it was valid when it was checked.
+  // Vouched for by a feed that has expired since: it was valid when it was checked. A record without an origin
+  // was written before releases came from a feed, when staging by hand was the only way.
   const expired = signFeed(f.entry({ expires: new Date(Date.now() - 1000).toISOString() }), f.privateKey);
-  for (const record of [{ ...base, origin: 'hand' }, { ...base, origin: 'feed', feed: expired }]) {
+  for (const [name, record] of [
+    ['by hand', { ...base, origin: 'hand' }],
+    ['from a feed that has expired since', { ...base, origin: 'feed', feed: expired }],
+    ['without an origin', base],
+  ]) {
     fs.writeFileSync(path.join(f.update, 'staged.json'), JSON.stringify(record));
-    assert.equal((await f.verify()).json.state, 'staged', record.origin);
+    assert.equal((await f.verify()).json.state, 'staged', name);
   }
 });
 

@@ -29,6 +29,8 @@
 // staged.json says where its release came from: "origin" is "feed" (the
 // check downloaded it; "feed" then holds the signed feed document that named
 // it, checked again here) or "hand" (app-update stage, the user's own choice).
+// A record without "origin" was written by a CLI from before the feed and
+// counts as staged by hand.
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -175,7 +177,8 @@ export async function verifyStaged(stateDir, current) {
   if (recorded !== undefined && recorded.toLowerCase() !== sha512) {
     return refused('app-artifact-mismatch', 'the staged disk image changed after it was staged');
   }
-  if (staged.origin !== 'hand') {
+  // A record without an origin comes from before the feed, when `app-update stage` was the only way to stage.
+  if (staged.origin !== 'hand' && staged.origin !== undefined) {
     const why = vouchedFor(staged, sha512);
     if (why !== null) {
       return refused(
