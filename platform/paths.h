@@ -19,6 +19,9 @@ std::filesystem::path userConfigDirectory();
 // home on Linux: $XDG_STATE_HOME when it is an absolute path, else ~/.local/state).
 std::filesystem::path userStateDirectory();
 
+// Where an application keeps files that live only while the user is logged in ($XDG_RUNTIME_DIR when it is
+// an absolute path, else the XDG cache home, as GLib falls back).
+std::filesystem::path userRuntimeDirectory();
 // The real path of the running executable (symbolic links resolved), or an empty path when it cannot be read.
 std::filesystem::path executablePath();
 

@@ -37,6 +37,13 @@ std::filesystem::path userStateDirectory() {
   return dir.empty() ? homeDirectory() / ".local" / "state" : dir;
 }
 
+std::filesystem::path userRuntimeDirectory() {
+  auto dir = fromEnvironment("XDG_RUNTIME_DIR");
+  if (!dir.empty()) return dir;
+  dir = fromEnvironment("XDG_CACHE_HOME");
+  return dir.empty() ? homeDirectory() / ".cache" : dir;
+}
+
 std::filesystem::path executablePath() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
