@@ -50,7 +50,7 @@ void initializeExtensions(WebKitWebContext* context, gpointer) {
   const auto& header = originHeader();
   webkit_web_context_set_web_extensions_initialization_user_data(
       context,
-      g_variant_new("(asss)", &names, header.origin.c_str(), header.name.c_str(), header.value.c_str()));
+      g_variant_new("(assss)", &names, header.origin.c_str(), header.name.c_str(), header.value.c_str()));
 }
 
 }  // namespace

@@ -17,8 +17,7 @@ namespace {
 constexpr const char* loaded = "board load finished http://127.0.0.1:";
 
 std::string curl(int port, const std::string& path) {
-  return runCommand("curl", {"-s", "--max-time", "2", "http://127.0.0.1:" + std::to_string(port) + path})
-      .output;
+  return getWithKey("http://127.0.0.1:" + std::to_string(port) + path);
 }
 
 // The index of the last trace line equal to `line`, or -1.

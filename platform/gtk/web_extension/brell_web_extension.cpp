@@ -300,14 +300,16 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
                                                                                const GVariant* data) {
   extension = web;
   auto* start = const_cast<GVariant*>(data);
-  if (start && g_variant_is_of_type(start, G_VARIANT_TYPE("(asss)"))) {
+  if (start && g_variant_is_of_type(start, G_VARIANT_TYPE("(assss)"))) {
     g_autoptr(GVariant) names = g_variant_get_child_value(start, 0);
     GVariantIter iter;
     g_variant_iter_init(&iter, names);
     const gchar* name = nullptr;
     while (g_variant_iter_next(&iter, "&s", &name)) handlerNames.emplace_back(name);
     const gchar *origin = nullptr, *headerText = nullptr, *value = nullptr;
-    g_variant_get(start, "(@as&s&s&s)", nullptr, &origin, &headerText, &value);
+    g_variant_get_child(start, 1, "&s", &origin);
+    g_variant_get_child(start, 2, "&s", &headerText);
+    g_variant_get_child(start, 3, "&s", &value);
     g_autoptr(GVariant) header = g_variant_new("(sss)", origin, headerText, value);
     g_variant_ref_sink(header);
     setOriginHeader(header);
