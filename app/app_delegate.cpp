@@ -96,6 +96,9 @@ void AppDelegate::startBoard(const std::string& path) {
     activatePluginOnce();
     return;
   }
+  // The board answers only requests with its key: the board view's go to its origin with it, before any
+  // load of that origin is asked.
+  app_.setRequestHeaderForOrigin(board->baseURL(), Board::keyHeader, board->key());
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   services_.waitReady(*board, 30.0, [weak, launch](bool ready) {
     auto self = weak.lock();
@@ -170,11 +173,23 @@ void AppDelegate::activatePluginAfterStart() {
 
 void AppDelegate::boardDied(std::int32_t code) {
   if (terminated_) return;
+  // Its port is free now, and whoever takes it next must not get the key.
+  app_.setRequestHeaderForOrigin("", Board::keyHeader, "");
   // The ended board's work is stopped: no hold, no count, until a board page is shown again.
   if (working) working->boardGone();
   // The board page that the view showed, before the port changes.
   if (!restartAddress_ && web && board->port != 0)
     restartAddress_ = urlAfterOrigin(web->url(), board->baseURL());
+  std::string ended = "board: ended by itself (exit " + std::to_string(code) + ")";
+  // A board that cannot have its data folder would meet the same at every restart.
+  if (code == Board::folderInUseStatus || code == Board::lockPlantedStatus) {
+    services_.log(ended + "; not restarted: the data folder is not free for it");
+    restarts_.giveUp();
+    boardStopped_ = true;
+    if (web) web->setHidden(true);
+    if (code == Board::folderInUseStatus) return fail(folderInUseText);
+    return fail(lockPlantedText + (Board::workingFolder() / "board.lock").string());
+  }
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   auto decision = restarts_.boardEnded([weak] {
     auto self = weak.lock();
@@ -182,7 +197,6 @@ void AppDelegate::boardDied(std::int32_t code) {
     // The process that ended has been reaped before its end was reported: the new one is the only one.
     self->startBoard(self->boardPath_);
   });
-  std::string ended = "board: ended by itself (exit " + std::to_string(code) + ")";
   switch (decision.kind) {
     case BoardRestarts::Decision::Kind::Restart: {
       char delay[16];

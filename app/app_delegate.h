@@ -172,6 +172,13 @@ class AppDelegate final : public platform::ApplicationDelegate,
   static constexpr const char* portTakenText =
       "Another program answered on the board's port, so Brell_osk does not show it. Quit and open Brell_osk "
       "again.";
+  static constexpr const char* folderInUseText =
+      "Another Brell_osk uses this data folder, so this one cannot start its board. Quit the other one, then "
+      "open Brell_osk again.";
+  // What the window says when the board's lock name holds something else: the board log has its path.
+  static constexpr const char* lockPlantedText =
+      "The board did not start: its lock file is not a lock, so it cannot tell whether another board uses "
+      "the data folder. Make sure no other Brell_osk runs, then move this file away: ";
   static constexpr const char* pageCrashedText =
       "The board page stopped working and did not come back. Quit and open Brell_osk again.";
 

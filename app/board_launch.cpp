@@ -72,7 +72,7 @@ void BoardLaunch::launchNow() {
   std::exception_ptr error;
   if (wanted) {
     try {
-      launched = Board::launch(path, Board::freePort());
+      launched = Board::launch(path);
     } catch (...) {
       error = std::current_exception();
     }

@@ -1,5 +1,6 @@
 // Opening a project from the menu, from outside the app or from the board page's request.
 
+#include <cstdlib>
 #include <system_error>
 
 #include "app/app_delegate.h"
@@ -23,8 +24,24 @@ void AppDelegate::openProject() {
   openProjectFolder(*folder, FolderFrom::Chooser);
 }
 
-void AppDelegate::openProjectFolder(const std::filesystem::path& folder, FolderFrom from) {
-  if (folder.empty() || !web) return;
+namespace {
+
+// The folder's real path, as this process sees it. The board resolves the text in its own process, where
+// names like /proc/self/cwd or a relative path lead somewhere else than the app checked. A path that cannot
+// be resolved stays as it is; the checks that follow refuse it.
+std::filesystem::path realFolder(const std::filesystem::path& folder) {
+  char* real = ::realpath(folder.c_str(), nullptr);
+  if (!real) return folder;
+  std::filesystem::path resolved(real);
+  std::free(real);
+  return resolved;
+}
+
+}  // namespace
+
+void AppDelegate::openProjectFolder(const std::filesystem::path& given, FolderFrom from) {
+  if (given.empty() || !web) return;
+  const std::filesystem::path folder = realFolder(given);
   // A folder from outside waits for the board to answer (the app may have been started to open it).
   if (from == FolderFrom::Outside && !boardReady_) {
     if (!boardStopped_) folderForBoard_ = folder;

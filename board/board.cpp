@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "board/app_log.h"
 #include "board/bundle.h"
 #include "board/bundled_node.h"
 #include "board/home.h"
@@ -107,7 +109,69 @@ int openLog(std::string& text) {
   return fd;
 }
 
+// A socket listening on 127.0.0.1 at a port the kernel picks (its number into `port`), or -1.
+int loopbackListener(std::int64_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address;
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+std::string accessFileText(std::int64_t port, const std::string& key) {
+  return "{\"port\":" + std::to_string(port) + ",\"url\":\"http://127.0.0.1:" + std::to_string(port) +
+         "\",\"header\":\"" + Board::keyHeader + "\",\"key\":\"" + key + "\"}\n";
+}
+
+// The access file's folder is the app's own: made 0700, and used only when it is a real folder of this
+// account (not a link, not another account's).
+bool ownRuntimeFolder(const std::filesystem::path& folder) {
+  if (!platform::makeFolders(folder, 0700)) return false;
+  struct stat info;
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+    return false;
+  return (info.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
+}
+
 }  // namespace
+
+std::string Board::newKey() {
+  unsigned char bytes[32];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category());
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char byte : bytes) {
+    key += digits[byte >> 4];
+    key += digits[byte & 15];
+  }
+  return key;
+}
+
+std::filesystem::path Board::workingFolder() {
+  return Bundle_::dataDir();
+}
+
+std::filesystem::path Board::accessFile() {
+  return platform::userRuntimeDirectory() / "Brell_osk" / "board.json";
+}
 
 std::shared_ptr<Board> Board::create(platform::MainQueue& queue) {
   return std::make_shared<Board>(queue);
@@ -203,32 +267,46 @@ void Board::start(const std::string& path) {
   // The end of a server is reported only once it has been reaped, so a restart never meets the old one.
   if (process_ && process_->running())
     throw std::system_error(std::make_error_code(std::errc::device_or_resource_busy));
-  port = freePort();
-  adopt(launch(path, port, log_));
+  adopt(launch(path, log_));
 }
 
-Board::Launched Board::launch(const std::string& path, std::int64_t port, int log) {
+Board::Launched Board::launch(const std::string& path, int log) {
   Launched launched;
-  launched.port = port;
+  launched.key = newKey();
+  int listener = loopbackListener(launched.port);
+  if (listener < 0) launched.port = freePort();
 
-  auto workingFolder = Bundle_::dataDir();
-  if (!platform::makeFolders(workingFolder, 0755)) {
+  auto folder = workingFolder();
+  if (!platform::makeFolders(folder, 0755)) {
     // Asked again for the reason, which the first attempt does not tell.
     std::error_code reason;
-    std::filesystem::create_directories(workingFolder, reason);
+    std::filesystem::create_directories(folder, reason);
     if (!reason) reason = std::make_error_code(std::errc::not_a_directory);
-    throw std::system_error(reason, "cannot make its data folder " + Bundle_::folderText(workingFolder));
+    if (listener >= 0) ::close(listener);
+    throw std::system_error(reason, "cannot make its data folder " + Bundle_::folderText(folder));
   }
 
   bool newLog = log < 0;
-  launched.log = newLog ? openLog(launched.logText) : log;
+  try {
+    launched.log = newLog ? openLog(launched.logText) : log;
+  } catch (...) {
+    if (listener >= 0) ::close(listener);
+    throw;
+  }
 
   auto options = BundledNode::run(Bundle_::server(), {"--no-open", "--port", std::to_string(launched.port)});
   options.environment->set("PATH", path);
   options.environment->set("BOARD_PORT", std::to_string(launched.port));
   options.environment->set("BRELL_OSK_APP", "1");
   options.environment->set("BRELL_OSK_APP_VERSION", Bundle_::version());
-  options.workingDirectory = workingFolder;
+  options.environment->set(keyVariable, launched.key);
+  if (listener >= 0) {
+    options.environment->set(listenVariable, std::to_string(listenDescriptor));
+    options.inheritedDescriptors = {{listener, listenDescriptor}};
+  } else {
+    options.environment->remove(listenVariable);
+  }
+  options.workingDirectory = folder;
   options.standardOutput = platform::SpawnOptions::Stream::File;
   options.standardError = platform::SpawnOptions::Stream::File;
   options.outputDescriptor = launched.log;
@@ -238,6 +316,8 @@ Board::Launched Board::launch(const std::string& path, std::int64_t port, int lo
 
   std::error_code error;
   launched.process = platform::Process::spawn(options, error);
+  // The server holds the socket now; the app's copy would keep the port taken after the server ends.
+  if (listener >= 0) ::close(listener);
   if (!launched.process) {
     if (newLog) ::close(launched.log);
     throw std::system_error(error);
@@ -252,6 +332,14 @@ void Board::adopt(Launched launched) {
     logText_ = launched.logText;
   }
   port = launched.port;
+  key_ = std::move(launched.key);
+  auto access = accessFile();
+  if (!ownRuntimeFolder(access.parent_path())) {
+    appLog("board: " + access.parent_path().string() + " is not a private folder of this user; " +
+           access.filename().string() + " is not written");
+  } else if (auto failure = platform::replaceFile(access, accessFileText(port, key_), 0600)) {
+    appLog("board: cannot write " + access.string() + ": " + *failure);
+  }
   std::weak_ptr<Board> weak = weak_from_this();
   launched.process->watchExit([weak](int status) {
     auto board = weak.lock();
@@ -264,11 +352,21 @@ void Board::adopt(Launched launched) {
 }
 
 void Board::stop(double graceSeconds) {
-  if (!process_ || stopped_ || !process_->running()) return;
+  if (!process_ || stopped_) return;
+  // The key dies with the server: its file goes, whether or not the server still ran.
+  removeAccessFile();
+  if (!process_->running()) return;
   stopped_ = true;
   onExit = nullptr;
   process_->terminate();
   if (!process_->waitUntil(std::chrono::steady_clock::now() + seconds(graceSeconds))) process_->kill();
+}
+
+void Board::removeAccessFile() {
+  // Only the file this board wrote: another run's (a second app that could not start its own board) stays.
+  auto access = accessFile();
+  auto text = platform::readRegularFile(access, 4096);
+  if (text && *text == accessFileText(port, key_)) ::unlink(access.c_str());
 }
 
 void Board::waitReady(double timeout, std::function<void(bool)> done) {

@@ -9,6 +9,7 @@
 // (`Board::create`): the exit report holds it weakly, the readiness probe strongly while it runs.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,28 @@ class Board : public std::enable_shared_from_this<Board> {
 
   // "http://127.0.0.1:" + port, no trailing slash.
   std::string baseURL() const;
+
+  // The server answers only requests that carry the key of its launch in this header (GET /api/version
+  // aside). The key is made anew for every launch, handed to the server in its environment (`keyVariable`),
+  // never on its command line, and never logged.
+  static constexpr const char* keyHeader = "X-Brell-Board-Key";
+  static constexpr const char* keyVariable = "BRELL_OSK_BOARD_KEY";
+  // The server takes the listening socket that the app bound as this descriptor.
+  static constexpr const char* listenVariable = "BRELL_OSK_BOARD_FD";
+  static constexpr int listenDescriptor = 3;
+  // The key of the running server (empty before `start`).
+  const std::string& key() const { return key_; }
+  // 256 random bits from the kernel, as 64 hex digits.
+  static std::string newKey();
+  // Where the user's own tools find the port and key of the running board: "board.json" in the app's folder
+  // of the runtime directory (a 0700 folder, the file 0600). Written at each start, removed at `stop`.
+  static std::filesystem::path accessFile();
+  // The server exits with these statuses when it cannot have the data folder to itself: another board
+  // uses it, or its lock name holds something that is not a lock.
+  static constexpr int folderInUseStatus = 3;
+  static constexpr int lockPlantedStatus = 4;
+  // The server's working folder, which holds its data and its lock.
+  static std::filesystem::path workingFolder();
 
   // A TCP port on 127.0.0.1 that was free a moment ago, or 4141.
   static int freePort();
@@ -63,13 +86,16 @@ class Board : public std::enable_shared_from_this<Board> {
   // this board's log, and watches its exit.
   struct Launched {
     std::int64_t port = 0;
+    std::string key;
     std::shared_ptr<platform::Process> process;
     int log = -1;  // the board log the server writes to; owned by whoever holds the Launched until `adopt`
     std::string logText;  // a new log's place, as `logText()` tells it
   };
-  // Launches the server on `port` (usually `freePort()`), writing to `log`, or to a new board log when `log`
-  // is -1. Throws as `start` does; a new log is closed again then.
-  static Launched launch(const std::string& path, std::int64_t port, int log = -1);
+  // Launches the server with a new key, writing to `log`, or to a new board log when `log` is -1. The app
+  // binds 127.0.0.1 on a port the kernel picks and hands the listening socket to the server, so the port is
+  // never free for another program to take; when no socket can be bound the server is told `freePort()`.
+  // Throws as `start` does; a new log is closed again then.
+  static Launched launch(const std::string& path, int log = -1);
   void adopt(Launched launched);
   // Calls `done` once on the main loop: true when the server gave any HTTP answer to GET /api/version and the
   // socket that answers on the port is the started process's own; false when `timeout` seconds passed, the
@@ -102,10 +128,13 @@ class Board : public std::enable_shared_from_this<Board> {
   void probe(std::chrono::steady_clock::time_point began, std::chrono::steady_clock::time_point deadline,
              std::function<void(bool)> done);
 
+  void removeAccessFile();
+
   platform::MainQueue& queue_;
   std::shared_ptr<platform::Process> process_;
   bool stopped_ = false;  // `stop` ran: a second call does nothing
   int log_ = -1;          // the board log of this run, made by the first start
   std::string logText_;
+  std::string key_;
   bool answeredByAnother_ = false;
 };

@@ -89,6 +89,11 @@ class Application {
   // Lets web content read the files under `folder` (local pages and what lies beside them). Call before the
   // first web view is created: sandboxed web processes see only what was granted before they started.
   virtual void allowWebContentToRead(const std::filesystem::path& folder) = 0;
+  // From now on the web views' requests to exactly `origin` (scheme, host and port) carry the header `name`
+  // with `value`, set as each request leaves, so that no page script can read it; requests elsewhere never
+  // carry it.
+  virtual void setRequestHeaderForOrigin(const std::string& origin, const std::string& name,
+                                         const std::string& value) = 0;
   virtual std::unique_ptr<Window> createWindow(const WindowOptions& options) = 0;
 
   // Runs an alert modally (a nested loop) and returns how it was closed.

@@ -19,9 +19,8 @@ std::filesystem::path userConfigDirectory();
 // home on Linux: $XDG_STATE_HOME when it is an absolute path, else ~/.local/state).
 std::filesystem::path userStateDirectory();
 
-// Where an application keeps its sockets, locks and other files of one session, private to the user (the XDG
-// runtime folder on Linux: $XDG_RUNTIME_DIR when it is an absolute path, else the cache folder, as GLib
-// does).
+// Where an application keeps files that live only while the user is logged in ($XDG_RUNTIME_DIR when it is
+// an absolute path, else the XDG cache home, as GLib falls back).
 std::filesystem::path userRuntimeDirectory();
 
 // The real path of the running executable (symbolic links resolved), or an empty path when it cannot be read.

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -64,6 +65,9 @@ struct SpawnOptions {
   bool detach = false;
   // Added to the child's nice value: a positive number runs it at a lower CPU priority than the app.
   int niceness = 0;
+  // Descriptors of the app handed to the child: the first of each pair (which stays the caller's) becomes
+  // the second (3 or above) in the child.
+  std::vector<std::pair<int, int>> inheritedDescriptors;
 };
 
 class Process {

@@ -100,12 +100,24 @@ case "${APP##*/}" in
 esac
 
 # One install at a time. The lock is held until this script ends, a cut included; the app looks at it before
-# it clears what an interrupted install left.
-if ! (: 9>>"$ST/install.lock") 2>/dev/null; then
+# it clears what an interrupted install left. The lock's name is never followed to another file and never
+# waited on: a link, or anything but a regular file, is refused, before the open and again on what was opened
+# (opened for reading and writing, a named pipe would not hold the open up either).
+LOCK="$ST/install.lock"
+if [ -L "$LOCK" ] || { [ -e "$LOCK" ] && [ ! -f "$LOCK" ]; }; then
+  say "refused: $LOCK is not a regular file; move it away"
+  exit 1
+fi
+if ! (: 9<>"$LOCK") 2>/dev/null; then
   say "refused: the update folder cannot be written"
   exit 1
 fi
-exec 9>>"$ST/install.lock"
+exec 9<>"$LOCK"
+if [ -L "$LOCK" ] || [ ! -f "/proc/$$/fd/9" ] ||
+  [ "$(stat -L -c %d:%i "/proc/$$/fd/9" 2>/dev/null)" != "$(stat -c %d:%i "$LOCK" 2>/dev/null)" ]; then
+  say "refused: $LOCK is not a regular file; move it away"
+  exit 1
+fi
 if ! flock -n 9; then
   say "refused: another install is running"
   exit 1

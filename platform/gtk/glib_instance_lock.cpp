@@ -13,19 +13,43 @@
 
 namespace platform {
 
+namespace {
+
+constexpr int kLockFlags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+bool regularFile(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 InstanceClaim claimInstance(const std::filesystem::path& lockFile) {
   InstanceClaim claim;
   if (!makeFolders(lockFile.parent_path(), 0700)) {
     claim.reason = "cannot create the folder " + lockFile.parent_path().string();
     return claim;
   }
-  int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  int fd = ::open(lockFile.c_str(), kLockFlags, 0600);
+  // Something else at the name (a link, a named pipe, a folder, a socket) cannot be locked, and left there it
+  // would let every start run unguarded: it is moved aside, and a new lock file takes its place.
+  bool planted = fd < 0 ? (errno == ELOOP || errno == EISDIR || errno == ENXIO) : !regularFile(fd);
+  if (planted) {
+    if (fd >= 0) ::close(fd);
+    std::string aside = lockFile.string() + ".not-a-file-" + std::to_string(::getpid());
+    if (::rename(lockFile.c_str(), aside.c_str()) != 0) {
+      claim.reason =
+          lockFile.string() + " is not a regular file and cannot be moved aside: " + std::strerror(errno);
+      return claim;
+    }
+    claim.reason = lockFile.string() + " was not a regular file; moved aside to " + aside;
+    fd = ::open(lockFile.c_str(), kLockFlags | O_EXCL, 0600);
+  }
   if (fd < 0) {
     claim.reason = lockFile.string() + ": " + std::strerror(errno);
     return claim;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!regularFile(fd)) {
     ::close(fd);
     claim.reason = lockFile.string() + " is not a regular file";
     return claim;

@@ -5,8 +5,17 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <glib.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -42,19 +51,27 @@ std::uint32_t wordOf(const void* bytes) {
   return word;
 }
 
-// Whether the address of a table line ("0100007F" or 32 hex digits for IPv6) takes connections to 127.0.0.1.
-bool reachesLoopback(const std::string& address) {
+enum class Reach {
+  None,      // takes no connections to 127.0.0.1
+  Exact,     // bound to 127.0.0.1 itself (or to it as an IPv4-mapped IPv6 address)
+  Wildcard,  // bound to the any-address: 0.0.0.0, or [::] unless it takes IPv6 only
+};
+
+// How the address of a table line ("0100007F", or 32 hex digits for IPv6) takes connections to 127.0.0.1.
+Reach reachOf(const std::string& address) {
   in_addr loopback{};
   ::inet_pton(AF_INET, "127.0.0.1", &loopback);
   if (address.size() == 8) {
     auto word = hexWord(address);
-    return word && (*word == wordOf(&loopback) || *word == 0);
+    if (!word) return Reach::None;
+    if (*word == wordOf(&loopback)) return Reach::Exact;
+    return *word == 0 ? Reach::Wildcard : Reach::None;
   }
-  if (address.size() != 32) return false;
+  if (address.size() != 32) return Reach::None;
   std::uint32_t words[4];
   for (int i = 0; i < 4; ++i) {
     auto word = hexWord(address.substr(i * 8, 8));
-    if (!word) return false;
+    if (!word) return Reach::None;
     words[i] = *word;
   }
   in6_addr mapped{};
@@ -62,18 +79,26 @@ bool reachesLoopback(const std::string& address) {
   bool any = words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0;
   bool isMapped = true;
   for (int i = 0; i < 4; ++i) isMapped = isMapped && words[i] == wordOf(mapped.s6_addr + i * 4);
-  return any || isMapped;
+  if (isMapped) return Reach::Exact;
+  return any ? Reach::Wildcard : Reach::None;
 }
 
-// The inodes of the listening sockets on `port` that take connections to 127.0.0.1; nothing when neither
-// table can be read.
-std::optional<std::set<std::string>> listenersOn(int port) {
-  std::set<std::string> inodes;
+struct Listener {
+  std::string inode;
+  Reach reach = Reach::None;
+  bool ipv6 = false;
+};
+
+// The listening sockets on `port` that may take connections to 127.0.0.1; nothing when neither table can be
+// read.
+std::optional<std::vector<Listener>> listenersOn(int port) {
+  std::vector<Listener> found;
   bool readAny = false;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     if (!in) continue;
     readAny = true;
+    bool ipv6 = std::strcmp(table, "/proc/net/tcp6") == 0;
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {
@@ -88,11 +113,65 @@ std::optional<std::set<std::string>> listenersOn(int port) {
       char* end = nullptr;
       long localPort = std::strtol(local.c_str() + colon + 1, &end, 16);
       if (*end != '\0' || localPort != port) continue;
-      if (reachesLoopback(local.substr(0, colon))) inodes.insert(inode);
+      Reach reach = reachOf(local.substr(0, colon));
+      if (reach != Reach::None) found.push_back({inode, reach, ipv6});
     }
   }
   if (!readAny) return std::nullopt;
-  return inodes;
+  return found;
+}
+
+// The inodes of the IPv6 sockets listening on `port` that take IPv6 connections only (IPV6_V6ONLY), from the
+// kernel's socket diagnostics; nothing when they cannot be asked.
+std::optional<std::set<std::string>> ipv6OnlyListeners(int port) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  timeval wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_INET6;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::set<std::string> only;
+  alignas(nlmsghdr) char buffer[32768];
+  for (;;) {
+    ssize_t length = ::recv(fd, buffer, sizeof buffer, 0);
+    if (length < 0 && errno == EINTR) continue;
+    if (length <= 0) break;
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer);
+         NLMSG_OK(message, static_cast<unsigned>(length)); message = NLMSG_NEXT(message, length)) {
+      if (message->nlmsg_type == NLMSG_DONE) {
+        ::close(fd);
+        return only;
+      }
+      if (message->nlmsg_type == NLMSG_ERROR) {
+        ::close(fd);
+        return std::nullopt;
+      }
+      auto* socketInfo = static_cast<inet_diag_msg*>(NLMSG_DATA(message));
+      if (ntohs(socketInfo->id.idiag_sport) != port) continue;
+      auto attributesLength = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof *socketInfo));
+      for (auto* attribute = reinterpret_cast<rtattr*>(socketInfo + 1); RTA_OK(attribute, attributesLength);
+           attribute = RTA_NEXT(attribute, attributesLength)) {
+        if (attribute->rta_type == INET_DIAG_SKV6ONLY && *static_cast<std::uint8_t*>(RTA_DATA(attribute)))
+          only.insert(std::to_string(socketInfo->idiag_inode));
+      }
+    }
+  }
+  ::close(fd);
+  return std::nullopt;
 }
 
 std::optional<pid_t> parentOf(pid_t pid) {
@@ -154,10 +233,30 @@ ListenerOwner loopbackListenerOwner(pid_t pid, int port) {
   if (pid <= 0 || port <= 0 || port > 65535) return ListenerOwner::Other;
   auto listeners = listenersOn(port);
   if (!listeners) return ListenerOwner::Unknown;
-  if (listeners->empty()) return ListenerOwner::Other;
+  // The kernel gives a connection to 127.0.0.1 to a socket bound to that address before any bound to the
+  // any-address, so with such a socket only those count. Otherwise the wildcards do; an IPv6 one only when
+  // it takes IPv4 too, which the table does not tell: when the diagnostics cannot say, it counts.
+  std::vector<std::string> takers;
+  for (const auto& listener : *listeners) {
+    if (listener.reach == Reach::Exact) takers.push_back(listener.inode);
+  }
+  if (takers.empty()) {
+    std::optional<std::set<std::string>> only;
+    bool asked = false;
+    for (const auto& listener : *listeners) {
+      if (listener.ipv6) {
+        if (!asked) only = ipv6OnlyListeners(port);
+        asked = true;
+        if (only && only->count(listener.inode)) continue;
+      }
+      takers.push_back(listener.inode);
+    }
+  }
+  // Nothing that listens (in another network namespace, or closed since it answered) is not the board.
+  if (takers.empty()) return ListenerOwner::Other;
   std::set<std::string> held;
   for (pid_t member : processTree(pid)) socketsOf(member, held);
-  for (const auto& inode : *listeners) {
+  for (const auto& inode : takers) {
     if (!held.count(inode)) return ListenerOwner::Other;
   }
   return ListenerOwner::Process;

@@ -255,6 +255,12 @@ Spawned spawnSubprocess(const SpawnOptions& options, std::error_code& error) {
   if (outFd >= 0) g_subprocess_launcher_take_stdout_fd(launcher, outFd);
   if (errFd >= 0) g_subprocess_launcher_take_stderr_fd(launcher, errFd);
   outFd = errFd = -1;  // the launcher owns them now
+  for (auto [source, target] : options.inheritedDescriptors) {
+    if (target < 3) return fail(EINVAL);
+    int copy = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return fail(errno);
+    g_subprocess_launcher_take_fd(launcher, copy, target);
+  }
   if (options.environment) {
     auto entries = options.environment->entries();
     std::vector<gchar*> envp;

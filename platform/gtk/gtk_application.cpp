@@ -115,6 +115,10 @@ class GtkApp final : public Application {
     menus().setMenuItems(menuId, items);
   }
 
+  void setRequestHeaderForOrigin(const std::string& origin, const std::string& name,
+                                 const std::string& value) override {
+    gtk::setOriginHeader(origin, name, value);
+  }
   void allowWebContentToRead(const std::filesystem::path& folder) override {
     gtk::allowWebContentToRead(folder);
   }
@@ -312,6 +316,7 @@ class GtkApp final : public Application {
     auto claim = platform::claimInstance(instanceLock_);
     switch (claim.outcome) {
       case InstanceClaim::Outcome::Held:
+        if (delegate && !claim.reason.empty()) delegate->applicationLog("single instance: " + claim.reason);
         watchInstanceRequests(instanceLock_,
                               [this] { raiseWindows("opened again: the running window was raised"); });
         return true;

@@ -23,6 +23,15 @@ std::set<std::string>& handlerNames() {
   return names;
 }
 
+struct OriginHeader {
+  std::string origin, name, value;
+};
+
+OriginHeader& originHeader() {
+  static OriginHeader header;
+  return header;
+}
+
 // Contents/Frameworks/web-extensions in the bundle of the running executable (Contents/MacOS/<name>).
 std::string extensionFolder() {
   g_autofree gchar* executable = g_file_read_link("/proc/self/exe", nullptr);
@@ -37,7 +46,11 @@ void initializeExtensions(WebKitWebContext* context, gpointer) {
   GVariantBuilder names;
   g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
   for (const auto& name : handlerNames()) g_variant_builder_add(&names, "s", name.c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_builder_end(&names));
+  // Read at each web process's start: a process started after a new board key gets that key.
+  const auto& header = originHeader();
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context,
+      g_variant_new("(assss)", &names, header.origin.c_str(), header.name.c_str(), header.value.c_str()));
 }
 
 }  // namespace
@@ -58,6 +71,17 @@ void loadWebExtension() {
 
 bool webExtensionLoaded() {
   return loaded;
+}
+
+void setOriginHeader(const std::string& origin, const std::string& name, const std::string& value) {
+  originHeader() = {origin, name, value};
+  if (!loaded) return;
+  // The web processes that run get it now. It travels on the same connection as the loads asked after it,
+  // so a load of the origin asked after this call already carries the new header.
+  webkit_web_context_send_message_to_all_extensions(
+      webkit_web_context_get_default(),
+      webkit_user_message_new(originHeaderMessageName,
+                              g_variant_new("(sss)", origin.c_str(), name.c_str(), value.c_str())));
 }
 
 void addScriptMessageHandler(const std::string& name) {

@@ -14,6 +14,9 @@ namespace platform::gtk {
 void loadWebExtension();
 // Whether `loadWebExtension` found the extension: web processes started after it have it.
 bool webExtensionLoaded();
+// From now on web content's requests to exactly `origin` ("http://127.0.0.1:4242") carry the header `name`
+// with `value`; requests to anywhere else never carry a header of that name. Call it again for a new value.
+void setOriginHeader(const std::string& origin, const std::string& name, const std::string& value);
 // A handler name that the extension gives to pages; call before the web view that wants it is made.
 void addScriptMessageHandler(const std::string& name);
 

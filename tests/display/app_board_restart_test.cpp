@@ -17,8 +17,7 @@ namespace {
 constexpr const char* loaded = "board load finished http://127.0.0.1:";
 
 std::string curl(int port, const std::string& path) {
-  return runCommand("curl", {"-s", "--max-time", "2", "http://127.0.0.1:" + std::to_string(port) + path})
-      .output;
+  return getWithKey("http://127.0.0.1:" + std::to_string(port) + path);
 }
 
 // The index of the last trace line equal to `line`, or -1.
@@ -121,7 +120,7 @@ TEST(AppBoardRestart, QuitWhileARestartWaitsLeavesNothingRunning) {
   auto starts = app.scratch() / "starts";
   auto realNode = bundleDir() / "Contents/Resources/node/bin/node";
   app.fakeRuntime("case \"$1\" in *server.mjs)\n  echo $$ >> '" + starts.string() + "'\n  [ \"$(wc -l < '" +
-                  starts.string() + "')\" -gt 1 ] && exit 3\nesac\nexec '" + realNode.string() +
+                  starts.string() + "')\" -gt 1 ] && exit 5\nesac\nexec '" + realNode.string() +
                   "' \"$@\"\n");
   app.start();
   ASSERT_TRUE(app.waitForTrace(loaded, 40)) << app.boardLog() << app.appLog();
@@ -133,7 +132,7 @@ TEST(AppBoardRestart, QuitWhileARestartWaitsLeavesNothingRunning) {
   // Two quick restarts end at once; the third waits 5 s, and the app quits meanwhile without asking.
   ASSERT_TRUE(waitUntil(
       [&] {
-        return app.appLog().find("board: ended by itself (exit 3); restart 3 of 3 in 5 s") !=
+        return app.appLog().find("board: ended by itself (exit 5); restart 3 of 3 in 5 s") !=
                std::string::npos;
       },
       30))

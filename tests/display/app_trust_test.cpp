@@ -1,6 +1,6 @@
-// The app trusts only its own board: a program of another account that takes the board's port before the
-// board listens is never shown and never gets the folder chooser, and a page of another local server gets
-// neither the quit count nor the menu's routes.
+// The app trusts only its own board: no program of another account can take the board's port before the
+// board listens, and a page of another local server gets neither the board's key, the quit count nor the
+// menu's routes.
 
 #include <csignal>
 
@@ -44,54 +44,31 @@ class OtherServer {
   int port_ = 0;
 };
 
-TEST(AppTrust, AProgramThatTakesTheBoardsPortFirstIsNeverShown) {
+TEST(AppTrust, NoProgramCanTakeTheBoardsPortAndTheBoardComesUpOnTheFirstTry) {
   AppUnderTest app;
   auto portFile = app.scratch() / "port";
-  auto taken = app.scratch() / "taken";
+  auto tried = app.scratch() / "tried";
   auto realNode = bundleDir() / "Contents/Resources/node/bin/node";
-  // The runtime tells the test its port (the fourth argument) and waits until the other program has taken
-  // it, the race that any account can win; then the real server tries to listen there.
-  // (The CLI runs on the same runtime and passes straight through.)
+  // The runtime tells the test its port (the fourth argument), the moment any account can read it, and waits
+  // until another program has tried to take it; then the real server starts. (The CLI runs on the same
+  // runtime and passes straight through.)
   app.fakeRuntime("if [ \"$2\" = --no-open ]; then\n  echo \"$4\" > '" + portFile.string() + ".new' && mv '" +
-                  portFile.string() + ".new' '" + portFile.string() + "'\n  while [ ! -e '" + taken.string() +
+                  portFile.string() + ".new' '" + portFile.string() + "'\n  while [ ! -e '" + tried.string() +
                   "' ]; do sleep 0.05; done\nfi\nexec '" + realNode.string() + "' \"$@\"\n");
   app.start();
   ASSERT_TRUE(waitUntil([&] { return readFile(portFile).find('\n') != std::string::npos; }, 40))
       << app.output();
   int port = std::stoi(readFile(portFile));
-  OtherServer other(app.scratch(), port);
-  ASSERT_EQ(other.port(), port);
-
-  const std::string failure =
-      "label text Another program answered on the board's port, so Brell_osk does not show it. Quit and open "
-      "Brell_osk again.";
-  ASSERT_TRUE(app.waitForTrace(failure, 40)) << testing::PrintToString(app.trace()) << app.boardLog();
-  // Only now does the real server try the port. (A board that ended before the answer came would be
-  // restarted on another port instead, which is a different story.)
-  writeFile(taken, "");
-  EXPECT_TRUE(waitUntil([&] { return app.boardLog().find("EADDRINUSE") != std::string::npos; }, 20))
-      << app.boardLog();
-  // Time for anything that would still load the other program's page or open the chooser.
-  waitUntil([] { return false; }, 3);
-  EXPECT_EQ(app.tracedWith("label text "), failure + logLine);
-  EXPECT_TRUE(app.traced("label shown"));
-  EXPECT_TRUE(app.tracedWith("board load started http").empty()) << testing::PrintToString(app.trace());
-  EXPECT_TRUE(app.tracedWith("board uri http").empty()) << testing::PrintToString(app.trace());
-  EXPECT_TRUE(app.tracedWith("folder chooser shown").empty()) << testing::PrintToString(app.trace());
-  EXPECT_TRUE(app.tracedWith("board script message").empty()) << testing::PrintToString(app.trace());
-  // The other program was asked only the readiness question, never for its page.
-  auto requests = readFile(other.requests());
-  EXPECT_NE(requests.find("GET /api/version\n"), std::string::npos) << requests;
-  EXPECT_EQ(requests.find("GET / "), std::string::npos) << requests;
-  EXPECT_EQ(requests.find("GET /\n"), std::string::npos) << requests;
-  EXPECT_NE(app.appLog().find("board: another program answered on port " + std::to_string(port)),
-            std::string::npos)
-      << app.appLog();
-
-  // Ctrl+O finds no board to give a folder to.
-  app.key("ctrl+o");
-  waitUntil([] { return false; }, 1);
-  EXPECT_TRUE(app.tracedWith("folder chooser shown").empty()) << testing::PrintToString(app.trace());
+  {
+    OtherServer other(app.scratch(), port);
+    EXPECT_EQ(other.port(), 0) << "another program took the board's port";
+    EXPECT_EQ(readFile(app.scratch() / "other-server.out"), "cannot listen: EADDRINUSE\n");
+  }
+  writeFile(tried, "");
+  auto shown = "board load finished http://127.0.0.1:" + std::to_string(port) + "/#/cockpit";
+  ASSERT_TRUE(app.waitForTrace(shown, 40)) << testing::PrintToString(app.trace()) << app.boardLog();
+  EXPECT_EQ(app.appLog().find("board: ended by itself"), std::string::npos) << app.appLog();
+  EXPECT_EQ(app.appLog().find("another program answered"), std::string::npos) << app.appLog();
 
   app.signal(SIGTERM);
   EXPECT_TRUE(app.waitForExit(30).has_value());
@@ -112,6 +89,9 @@ TEST(AppTrust, OnAnotherLocalPageQuitAsksWithoutACountAndHomeReturnsToTheBoard) 
   app.command(R"({"cmd":"go","url":")" + otherBase + R"(/"})");
   ASSERT_TRUE(app.waitForTrace("board load finished " + otherBase, 20))
       << testing::PrintToString(app.trace());
+
+  // The board's key went with none of its requests.
+  EXPECT_EQ(readFile(other.requests()).find("key header"), std::string::npos) << readFile(other.requests());
 
   // Its "no work" is not the board's word: the app asks, without a count, and Cancel keeps everything.
   app.key("ctrl+q");

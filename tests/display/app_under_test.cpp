@@ -1,4 +1,6 @@
 #include "tests/display/app_under_test.h"
+
+#include "board/board.h"
 #include "tests/support/child_process.h"
 
 #include <signal.h>
@@ -418,10 +420,32 @@ bool AppUnderTest::dialogType(const std::string& text) {
   return true;
 }
 
+// curl's arguments for the key of the board at `url`, as the user's own tools find it: in the file the app
+// keeps for them. None when that file names another board.
+std::vector<std::string> boardKeyArguments(const std::string& url) {
+  auto access = readFile(Board::accessFile());
+  auto key = access.find("\"key\":\"");
+  auto address = access.find("\"url\":\"");
+  if (key == std::string::npos || address == std::string::npos) return {};
+  std::string base = access.substr(address + 7, access.find('"', address + 7) - address - 7);
+  if (url.rfind(base + "/", 0) != 0) return {};
+  return {"-H", std::string(Board::keyHeader) + ": " + access.substr(key + 7, 64)};
+}
+
 std::string postJson(const std::string& url, const std::string& json) {
-  return runCommand("curl",
-                    {"-s", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary", json, url})
-      .output;
+  std::vector<std::string> arguments{"-s", "-X", "POST", "-H", "Content-Type: application/json"};
+  auto key = boardKeyArguments(url);
+  arguments.insert(arguments.end(), key.begin(), key.end());
+  arguments.insert(arguments.end(), {"--data-binary", json, url});
+  return runCommand("curl", arguments).output;
+}
+
+std::string getWithKey(const std::string& url) {
+  std::vector<std::string> arguments{"-s", "--max-time", "2"};
+  auto key = boardKeyArguments(url);
+  arguments.insert(arguments.end(), key.begin(), key.end());
+  arguments.push_back(url);
+  return runCommand("curl", arguments).output;
 }
 
 std::string AppUnderTest::windowId(double seconds) {

@@ -133,8 +133,11 @@ class AppUnderTest {
   std::string dialogId(double seconds);
 };
 
-// POSTs `json` to `url` with curl; the answer's body.
+// POSTs `json` to `url` with curl, with the key of the board there when the app's key file names it; the
+// answer's body.
 std::string postJson(const std::string& url, const std::string& json);
+// GETs `url` with curl (2 s at most), with the key as `postJson` sends it; the answer's body.
+std::string getWithKey(const std::string& url);
 
 // How many of `lines` begin with `prefix`.
 size_t countWith(const std::vector<std::string>& lines, const std::string& prefix);

@@ -203,8 +203,7 @@ TEST_F(AppWebView, OpenFolderFromTheBoardRegistersTheChosenFolderButNotFromAnoth
   ASSERT_TRUE(
       app.waitForTrace("board load finished http://127.0.0.1:" + std::to_string(port) + "/?project=", 20))
       << testing::PrintToString(app.trace());
-  auto projects =
-      runCommand("curl", {"-s", "http://127.0.0.1:" + std::to_string(port) + "/api/projects"}).output;
+  auto projects = getWithKey("http://127.0.0.1:" + std::to_string(port) + "/api/projects");
   EXPECT_NE(projects.find("\"path\":\"" + jsonEscaped(folder.string()) + "\""), std::string::npos)
       << projects;
   auto slugAt = projects.find("\"slug\":\"");

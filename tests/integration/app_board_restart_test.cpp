@@ -20,14 +20,14 @@
 namespace testing_support {
 namespace {
 
-// Each start appends "<pid> <milliseconds>"; the first `BRELL_TEST_EXITS` starts exit with status 3, later
+// Each start appends "<pid> <milliseconds>"; the first `BRELL_TEST_EXITS` starts exit with status 5, later
 // ones run without ever serving.
 constexpr const char* kPreload =
     "import fs from 'node:fs';\n"
     "const file = process.env.BRELL_TEST_STARTS;\n"
     "const before = fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\\n').length - 1 : 0;\n"
     "fs.appendFileSync(file, `${process.pid} ${Date.now()}\\n`);\n"
-    "if (before < Number(process.env.BRELL_TEST_EXITS)) process.exit(3);\n"
+    "if (before < Number(process.env.BRELL_TEST_EXITS)) process.exit(5);\n"
     "setInterval(() => {}, 1000);\n"
     "await new Promise(() => {});\n";
 
@@ -89,7 +89,7 @@ class AppBoardRestart : public ::testing::Test {
 TEST_F(AppBoardRestart, ABoardThatEndsAtEveryStartIsTriedThreeTimesMoreThenTheFailureShows) {
   launch(100);
   const std::string failure =
-      "The board stopped (exit 3). Quit and open Brell_osk again.\nLog: " + Bundle_::logDirText() +
+      "The board stopped (exit 5). Quit and open Brell_osk again.\nLog: " + Bundle_::logDirText() +
       "/board.log";
   ASSERT_TRUE(runMainLoopUntil([&] { return label().text() == failure; }, 60)) << label().text();
   EXPECT_FALSE(label().hidden());
@@ -106,10 +106,10 @@ TEST_F(AppBoardRestart, ABoardThatEndsAtEveryStartIsTriedThreeTimesMoreThenTheFa
   logLines.erase(plugin);
   EXPECT_EQ(logLines, (std::vector<std::string>{
                           "brell-osk command: skipped", "desktop entry: skipped",
-                          "board: ended by itself (exit 3); restart 1 of 3 in 0.5 s",
-                          "board: ended by itself (exit 3); restart 2 of 3 in 2 s",
-                          "board: ended by itself (exit 3); restart 3 of 3 in 5 s",
-                          "board: ended by itself (exit 3); not restarted: 3 restarts within 5 minutes"}));
+                          "board: ended by itself (exit 5); restart 1 of 3 in 0.5 s",
+                          "board: ended by itself (exit 5); restart 2 of 3 in 2 s",
+                          "board: ended by itself (exit 5); restart 3 of 3 in 5 s",
+                          "board: ended by itself (exit 5); not restarted: 3 restarts within 5 minutes"}));
   runMainLoopUntil([] { return false; }, 1.0);
   EXPECT_EQ(starts().size(), 4u) << "nothing starts after the limit";
   expectNothingRunning();
@@ -126,7 +126,7 @@ TEST_F(AppBoardRestart, QuitDuringARestartLeavesNothingRunning) {
   };
   const Case cases[] = {
       {"waiting for the delay", 100,
-       [](AppBoardRestart& f) { return f.logged("board: ended by itself (exit 3); restart 2 of 3 in 2 s"); },
+       [](AppBoardRestart& f) { return f.logged("board: ended by itself (exit 5); restart 2 of 3 in 2 s"); },
        2},
       {"while the restarted board starts", 1, [](AppBoardRestart& f) { return f.starts().size() == 2; }, 2},
   };

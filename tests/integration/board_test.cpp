@@ -3,12 +3,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -255,7 +258,7 @@ TEST(BoardTest, StartThrowsThePlatformErrorAndLaunchesNothing) {
       EXPECT_THAT(e.what(), HasSubstr("No such file or directory"));
     }
     EXPECT_EQ(board->process(), nullptr);
-    EXPECT_GT(board->port, 0);
+    EXPECT_EQ(board->port, 0) << "no port is held for a server that did not start";
     board->stop();
   }
   {
@@ -404,7 +407,7 @@ TEST(BoardTest, WaitReadyReportsOnceOnTheMainLoop) {
   const std::string lateServer =
       "import http from 'node:http';\n"
       "setTimeout(() => http.createServer((q, s) => { s.statusCode = 404; s.end(); })\n"
-      "  .listen(Number(process.env.BOARD_PORT), '127.0.0.1'), 1000);\n";
+      "  .listen({ fd: Number(process.env.BRELL_OSK_BOARD_FD) }), 1000);\n";
   const Case cases[] = {
       {"no process", "", "", false, 5, false, 0, 1},
       {"listens after a second, any status counts", "", lateServer, true, 10, true, 0.9, 5},
@@ -544,12 +547,12 @@ TEST(BoardTest, AStartAfterAnEndKeepsTheEndedServersLogAndNeverRunsBesideIt) {
   EXPECT_EQ(exits.statuses, std::vector<int>{3});
 }
 
-// Readiness counts only the board process's own socket: a server that the board started below itself counts,
-// one of another program that took the port does not, and the board says so.
+// Readiness counts only the board process's own socket: a server that the board started below itself counts.
+// Another program cannot take the port: the board's socket holds it from before the server ran.
 TEST(BoardTest, WaitReadyTakesOnlyTheBoardProcessTreesOwnSocket) {
   const std::string server =
       "import http from 'node:http';\n"
-      "http.createServer((q, s) => s.end('ok')).listen(Number(process.env.BOARD_PORT), '127.0.0.1');\n";
+      "http.createServer((q, s) => s.end('ok')).listen({ fd: Number(process.env.BRELL_OSK_BOARD_FD) });\n";
   auto node = FakeBundle::realNode().string();
   struct Case {
     const char* name;
@@ -561,7 +564,7 @@ TEST(BoardTest, WaitReadyTakesOnlyTheBoardProcessTreesOwnSocket) {
       {"the runtime itself listens", "exec '" + node + "' \"$@\"\n", false, true},
       // The child ends with its parent, as a board's own children must.
       {"a child of the runtime listens", "'" + node + "' \"$@\" &\ntrap 'kill $!' TERM\nwait\n", false, true},
-      {"another program listens first", "sleep 1000\n", true, false},
+      {"another program tries to listen first", "sleep 1000\n", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -581,13 +584,81 @@ TEST(BoardTest, WaitReadyTakesOnlyTheBoardProcessTreesOwnSocket) {
       std::error_code error;
       other = platform::Process::spawn(options, error);
       ASSERT_TRUE(other) << error.message();
+      EXPECT_NE(waitForExit(*other), 0) << "it could not listen (EADDRINUSE)";
+    } else {
+      EXPECT_EQ(waitReadyOnLoop(*board, 10, 15), std::optional<bool>(c.expected));
+      EXPECT_FALSE(board->answeredByAnother());
     }
-    EXPECT_EQ(waitReadyOnLoop(*board, 10, 15), std::optional<bool>(c.expected));
-    EXPECT_EQ(board->answeredByAnother(), c.otherTakesPort);
     board->stop(0.5);
-    if (other) {
-      other->kill();
-      waitForExit(*other);
-    }
   }
+}
+
+TEST(BoardTest, EachStartHasANewKeyInTheEnvironmentAndAPortBoundBeforeTheServerRuns) {
+  FakeBundle bundle;
+  // The server reports its key and whether descriptor 3 is a listening socket, then holds it.
+  bundle.setNode(
+      "echo \"key=$BRELL_OSK_BOARD_KEY fd=$BRELL_OSK_BOARD_FD\"\n"
+      "[ -S /proc/$$/fd/3 ] && echo socket-on-3\n"
+      "exec sleep 1000\n");
+  auto log = Bundle_::logDir() / "board.log";
+  auto access = Board::accessFile();
+  auto board = Board::create();
+  std::vector<std::string> keys;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    board->start(kPath);
+    std::string key = board->key();
+    ASSERT_EQ(key.size(), 64u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+    keys.push_back(key);
+    ASSERT_TRUE(runMainLoopUntil([&] { return readFile(log).find("key=" + key) != std::string::npos; }, 10));
+    EXPECT_THAT(readFile(log), HasSubstr("key=" + key + " fd=3\nsocket-on-3\n"));
+    // The port is the app's from before the server ran: nobody can bind it, also not with SO_REUSEADDR.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(board->port));
+    EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    // Only this account reads the key: the file 0600 in a 0700 folder; the command line never holds it.
+    EXPECT_EQ(modeOf(access.parent_path()), 0700);
+    EXPECT_EQ(modeOf(access), 0600);
+    EXPECT_EQ(readFile(access), "{\"port\":" + std::to_string(board->port) + ",\"url\":\"" +
+                                    board->baseURL() + "\",\"header\":\"X-Brell-Board-Key\",\"key\":\"" +
+                                    key + "\"}\n");
+    std::string commandLine = readFile("/proc/" + std::to_string(board->process()->pid()) + "/cmdline");
+    EXPECT_EQ(commandLine.find(key), std::string::npos);
+    board->stop(1.0);
+    EXPECT_FALSE(std::filesystem::exists(access)) << "the key's file goes with its server";
+    board = Board::create();
+  }
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_EQ(readFile(Bundle_::logDir() / "app.log").find(keys[0]), std::string::npos);
+}
+
+TEST(BoardTest, TheAccessFileIsWrittenOnlyIntoAPrivateFolderOfThisUser) {
+  FakeBundle bundle;
+  bundle.setNode("exec sleep 1000\n");
+  auto access = Board::accessFile();
+  // A link planted at the folder's name is not followed: nothing is written where it leads.
+  TempDir elsewhere("brell-elsewhere");
+  std::filesystem::create_directories(access.parent_path().parent_path());
+  std::filesystem::create_directory_symlink(elsewhere.path(), access.parent_path());
+  auto board = Board::create();
+  board->start(kPath);
+  EXPECT_TRUE(namesIn(elsewhere.path()).empty());
+  EXPECT_THAT(readFile(Bundle_::logDir() / "app.log"), HasSubstr("is not a private folder of this user"));
+  board->stop(1.0);
+  // A folder of the app's with loose modes is made private again.
+  std::filesystem::remove(access.parent_path());
+  std::filesystem::create_directory(access.parent_path());
+  ::chmod(access.parent_path().c_str(), 0755);
+  board = Board::create();
+  board->start(kPath);
+  EXPECT_EQ(modeOf(access.parent_path()), 0700);
+  EXPECT_EQ(modeOf(access), 0600);
+  board->stop(1.0);
 }

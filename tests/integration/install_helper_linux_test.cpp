@@ -715,3 +715,38 @@ INSTANTIATE_TEST_SUITE_P(Paths, InstallHelperLinuxCuts,
                          });
 
 }  // namespace
+
+TEST(InstallHelperLinux, ALockThatIsNotARegularFileIsRefusedAtOnceAndNothingChanges) {
+  struct Plant {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& elsewhere)> make;
+  };
+  const std::vector<Plant> plants = {
+      {"named pipe",
+       [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"link to a file",
+       [](const fs::path& lock, const fs::path& elsewhere) { fs::create_symlink(elsewhere, lock); }},
+      {"dangling link",
+       [](const fs::path& lock, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere.string() + ".none", lock);
+       }},
+      {"folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }},
+  };
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    LinuxFixture f;
+    fs::path app = f.apps() / "Brell_osk.app";
+    std::string before = treeDigest(app);
+    fs::path elsewhere = f.tmp() / "someone-elses-file";
+    writeFile(elsewhere, "kept\n", 0644);
+    plant.make(f.update() / "install.lock", elsewhere);
+    auto result = f.run(app);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_TRUE(contains(readFile(f.updateLog()), "refused: " + (f.update() / "install.lock").string() +
+                                                      " is not a regular file; move it away\n"))
+        << readFile(f.updateLog());
+    EXPECT_EQ(treeDigest(app), before);
+    EXPECT_EQ(readFile(elsewhere), "kept\n");
+    EXPECT_FALSE(fs::exists(elsewhere.string() + ".none"));
+  }
+}

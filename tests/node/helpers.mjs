@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -36,6 +37,11 @@ export function childEnv(home, extra = {}) {
   return env;
 }
 
+// The key each started server was given, by port: `request` sends it unless told otherwise.
+const keys = new Map();
+export const KEY_HEADER = 'X-Brell-Board-Key';
+export const newKey = () => crypto.randomBytes(32).toString('hex');
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();
@@ -67,7 +73,8 @@ function exited(child) {
 export async function startServer(t, { cwd, home, env = {}, portVia = 'arg', server = SERVER }) {
   const port = await freePort();
   const args = [server, '--no-open'];
-  const extra = { ...env };
+  const key = newKey();
+  const extra = { BRELL_OSK_BOARD_KEY: key, ...env };
   if (portVia === 'arg') args.push('--port', String(port));
   else if (portVia === 'inline') args.push(`--port=${port}`);
   else extra.BOARD_PORT = String(port);
@@ -83,8 +90,10 @@ export async function startServer(t, { cwd, home, env = {}, portVia = 'arg', ser
     if (Date.now() > deadline) assert.fail(`the board server did not start: ${out.stderr}`);
     await new Promise((r) => setTimeout(r, 20));
   }
+  keys.set(port, key);
   return {
     port,
+    key,
     pid: child.pid,
     out,
     // Sends a signal and resolves with the exit { code, signal }.
@@ -96,9 +105,11 @@ export async function startServer(t, { cwd, home, env = {}, portVia = 'arg', ser
 }
 
 // One HTTP request with full control of the headers (fetch cannot set Host).
-export function request(port, { method = 'GET', path: at = '/', headers = {}, body, host = '127.0.0.1' } = {}) {
+// It carries the server's key unless `key` is null (or another text).
+export function request(port, { method = 'GET', path: at = '/', headers = {}, body, host = '127.0.0.1', key } = {}) {
   return new Promise((resolve, reject) => {
-    const hdrs = { Host: `127.0.0.1:${port}`, ...headers };
+    const given = key === undefined ? keys.get(port) : key;
+    const hdrs = { Host: `127.0.0.1:${port}`, ...(given == null ? {} : { [KEY_HEADER]: given }), ...headers };
     let payload;
     if (body !== undefined) {
       payload = Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { test } from 'node:test';
-import { childEnv, mkfifo, PAGE_DIR, request, SERVER, sparseFile, startServer, tempDir, until } from './helpers.mjs';
+import { childEnv, KEY_HEADER, mkfifo, newKey, PAGE_DIR, request, SERVER, sparseFile, startServer, tempDir, until } from './helpers.mjs';
 
 async function board(t, options = {}) {
   const root = tempDir(t);
@@ -379,7 +379,12 @@ test('a data folder whose path is not UTF-8 keeps every change', async (t) => {
 test('one board per data folder: a second one exits with status 3, and a lock left by a crash is taken over', async (t) => {
   const b = await board(t);
   const runSecond = () =>
-    spawnSync(process.execPath, [SERVER, '--no-open', '--port', '0'], { cwd: b.cwd, env: childEnv(b.home), encoding: 'utf8', timeout: 20000 });
+    spawnSync(process.execPath, [SERVER, '--no-open', '--port', '0'], {
+      cwd: b.cwd,
+      env: childEnv(b.home, { BRELL_OSK_BOARD_KEY: newKey() }),
+      encoding: 'utf8',
+      timeout: 20000,
+    });
   const first = path.join(b.root, 'first');
   fs.mkdirSync(first);
   await request(b.port, { method: 'POST', path: '/api/projects/register', body: { path: first } });
@@ -409,7 +414,11 @@ test('one board per data folder: a second one exits with status 3, and a lock le
   const again = await startServer(t, { cwd: b.cwd, home: b.home });
   await again.stop('SIGKILL');
   const racers = [0, 1, 2].map(() =>
-    spawn(process.execPath, [SERVER, '--no-open', '--port', '0'], { cwd: b.cwd, env: childEnv(b.home), stdio: ['ignore', 'pipe', 'pipe'] }),
+    spawn(process.execPath, [SERVER, '--no-open', '--port', '0'], {
+      cwd: b.cwd,
+      env: childEnv(b.home, { BRELL_OSK_BOARD_KEY: newKey() }),
+      stdio: ['ignore', 'pipe', 'pipe'],
+    }),
   );
   t.after(() => racers.forEach((c) => c.exitCode === null && c.signalCode === null && c.kill('SIGKILL')));
   const outs = racers.map((c) => {
@@ -454,5 +463,107 @@ test('command line: --port N and --port=N over BOARD_PORT; anything else is refu
     assert.equal(run.status, 2, `${args.join(' ')}: ${run.stderr}`);
     assert.equal(run.stderr, `board: ${message}\n`, args.join(' '));
     assert.equal(run.stdout, '', args.join(' '));
+  }
+});
+
+test('only requests with the key of this launch get in; the version answers anyone', async (t) => {
+  const b = await board(t);
+  const folder = path.join(b.root, 'p');
+  fs.mkdirSync(folder);
+  const routes = [
+    ['GET', '/'],
+    ['GET', '/app.js'],
+    ['GET', '/api/boot'],
+    ['GET', '/api/projects'],
+    ['GET', '/api/work'],
+    ['GET', '/api/settings'],
+    ['POST', '/api/projects/register', { path: folder }],
+    ['POST', '/api/tasks', { title: 't', project: 'p' }],
+    ['POST', '/api/settings', { theme: 'dark' }],
+    ['GET', '/nothing-here'],
+    ['HEAD', '/api/projects'],
+  ];
+  const wrong = [null, '', b.key.slice(0, -1), b.key + '0', b.key.toUpperCase(), newKey()];
+  for (const [method, at, body] of routes) {
+    for (const key of wrong) {
+      const answer = await request(b.port, { method, path: at, body, key });
+      assert.equal(answer.status, 401, `${method} ${at} with ${JSON.stringify(key)}`);
+      if (method !== 'HEAD') assert.equal(typeof answer.json.message, 'string');
+    }
+  }
+  // Nothing of the refused requests was done.
+  assert.deepEqual((await request(b.port, { path: '/api/projects' })).json, []);
+  assert.deepEqual((await request(b.port, { path: '/api/work' })).json, { entries: [] });
+  assert.equal((await request(b.port, { path: '/api/settings' })).json.theme, null);
+
+  assert.equal((await request(b.port, { path: '/api/version', key: null })).status, 200);
+  assert.equal((await request(b.port, { path: '/' })).status, 200);
+  assert.equal((await request(b.port, { method: 'POST', path: '/api/projects/register', body: { path: folder } })).status, 201);
+  assert.ok(!fs.readFileSync(`/proc/${b.pid}/cmdline`, 'utf8').includes(b.key), 'the key is not on the command line');
+  assert.ok(!b.out.stdout.includes(b.key) && !b.out.stderr.includes(b.key), 'the key is never logged');
+});
+
+test('without a key of its own the server does not start', async (t) => {
+  const root = tempDir(t);
+  for (const key of [undefined, '', 'short']) {
+    const run = spawnSync(process.execPath, [SERVER, '--no-open', '--port', '0'], {
+      cwd: root,
+      env: childEnv(root, { BRELL_OSK_BOARD_KEY: key }),
+      encoding: 'utf8',
+      timeout: 20000,
+    });
+    assert.equal(run.status, 2, String(key));
+    assert.match(run.stderr, /BRELL_OSK_BOARD_KEY/);
+    assert.equal(fs.existsSync(path.join(root, 'board.lock')), false);
+  }
+});
+
+test('takes the listening socket it is given as a descriptor', async (t) => {
+  const root = tempDir(t);
+  const listener = net.createServer();
+  await new Promise((resolve) => listener.listen({ port: 0, host: '127.0.0.1' }, resolve));
+  t.after(() => listener.close());
+  const { port } = listener.address();
+  const key = newKey();
+  const child = spawn(process.execPath, [SERVER, '--no-open', '--port', String(port)], {
+    cwd: root,
+    env: childEnv(root, { BRELL_OSK_BOARD_KEY: key, BRELL_OSK_BOARD_FD: '3' }),
+    stdio: ['ignore', 'pipe', 'pipe', listener._handle.fd],
+  });
+  t.after(() => child.exitCode === null && child.kill('SIGKILL'));
+  let out = '';
+  child.stdout.setEncoding('utf8').on('data', (d) => (out += d));
+  await until(() => out.includes('listening on'), { timeout: 10000 });
+  listener.close();
+  assert.equal((await request(port, { path: '/api/projects', key })).status, 200);
+  assert.equal((await request(port, { path: '/api/projects', key: null })).status, 401);
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  assert.equal(await ended, 0);
+});
+
+test('a lock name that holds something else than a socket keeps the board from starting', async (t) => {
+  const root = tempDir(t);
+  const makers = {
+    file: (at) => fs.writeFileSync(at, ''),
+    folder: (at) => fs.mkdirSync(at),
+    'dangling link': (at) => fs.symlinkSync(path.join(root, 'nowhere'), at),
+    fifo: (at) => mkfifo(at),
+  };
+  for (const [kind, make] of Object.entries(makers)) {
+    const cwd = path.join(root, kind.replace(' ', '-'));
+    fs.mkdirSync(cwd);
+    const lock = path.join(cwd, 'board.lock');
+    make(lock);
+    const run = spawnSync(process.execPath, [SERVER, '--no-open', '--port', '0'], {
+      cwd,
+      env: childEnv(root, { BRELL_OSK_BOARD_KEY: newKey() }),
+      encoding: 'utf8',
+      timeout: 20000,
+    });
+    assert.equal(run.status, 4, `${kind}: ${run.stderr}`);
+    assert.ok(run.stderr.includes(`${lock} is not a socket`), `${kind}: ${run.stderr}`);
+    assert.doesNotMatch(run.stdout, /listening/);
+    assert.equal(fs.existsSync(path.join(cwd, 'board-data.json')), false, kind);
   }
 });

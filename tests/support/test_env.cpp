@@ -55,9 +55,9 @@ ScopedHome::ScopedHome()
       config_("XDG_CONFIG_HOME", (dir_.path() / ".config").string()),
       data_("XDG_DATA_HOME", (dir_.path() / ".local/share").string()),
       cache_("XDG_CACHE_HOME", (dir_.path() / ".cache").string()),
+      runtime_("XDG_RUNTIME_DIR", (dir_.path() / "run").string()),
       xdgState_("XDG_STATE_HOME", std::nullopt),
-      state_("BRELL_OSK_HOME", std::nullopt),
-      runtime_("XDG_RUNTIME_DIR", std::nullopt) {}
+      state_("BRELL_OSK_HOME", std::nullopt) {}
 
 std::string readFile(const std::filesystem::path& path) {
   // Not a stream: reading a /proc file of a process that ends during the read fails (ESRCH), and a stream

@@ -45,7 +45,7 @@ class ScopedHome {
 
  private:
   TempDir dir_;
-  ScopedEnv home_, config_, data_, cache_, xdgState_, state_, runtime_;
+  ScopedEnv home_, config_, data_, cache_, runtime_, xdgState_, state_;
 };
 
 std::string readFile(const std::filesystem::path& path);

@@ -203,6 +203,32 @@ TEST_F(AgentsAway, AFolderFromOutsideWaitsForTheBoardAndOpensAsAProject) {
   EXPECT_EQ(registers().size(), 2u);
 }
 
+TEST_F(AgentsAway, AFolderFromOutsideGoesToTheBoardAsItsRealPath) {
+  // The board resolves a path in its own process: /proc/self/... there would be the board's own folders.
+  TempDir folders{"brell-projects"};
+  auto project = fs::canonical(folders.path()) / "project";
+  fs::create_directories(project);
+  fs::create_directory_symlink(project, folders / "link");
+  auto cwd = fs::canonical(fs::current_path());
+  launch();
+  ready(true);
+  queue.runDue();
+  delegate->webViewDidFinishNavigation(web());
+  const std::vector<std::pair<fs::path, fs::path>> rows = {
+      {"/proc/self/cwd", cwd},
+      {folders / "link", project},
+      {folders / "link" / ".." / "project", project},
+  };
+  for (const auto& [given, real] : rows) {
+    SCOPED_TRACE(given.string());
+    auto before = registers().size();
+    delegate->applicationOpenFolders({given});
+    ASSERT_EQ(registers().size(), before + 1);
+    EXPECT_NE(registers().back().find("path: " + jsString(real.string()) + " "), std::string::npos)
+        << registers().back();
+  }
+}
+
 TEST_F(AgentsAway, RecentProjectsListsTheLastTenThatExistAndReopensAndClears) {
   TempDir folders{"brell-projects"};
   std::vector<fs::path> made;

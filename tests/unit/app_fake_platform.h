@@ -172,6 +172,14 @@ class FakeApplication final : public platform::Application {
   }
   void setMainMenu(const platform::MenuBar& bar) override { menu = bar; }
   void allowWebContentToRead(const std::filesystem::path&) override {}
+  void setRequestHeaderForOrigin(const std::string& origin, const std::string& name,
+                                 const std::string& value) override {
+    requestHeaders.push_back({origin, name, value});
+  }
+  struct RequestHeader {
+    std::string origin, name, value;
+  };
+  std::vector<RequestHeader> requestHeaders;
   std::unique_ptr<platform::Window> createWindow(const platform::WindowOptions& options) override {
     auto made = std::make_unique<FakeWindow>(options, queue_);
     window = made.get();

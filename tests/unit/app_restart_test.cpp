@@ -74,7 +74,7 @@ TEST_F(AppRestart, ABoardThatEndsAtEveryStartIsTriedThreeTimesThenTheFailureShow
   for (int n = 0; n < 3; ++n) {
     SCOPED_TRACE(n);
     events.clear();
-    delegate->board->onExit(3);
+    delegate->board->onExit(5);
     ready(false);  // the probe saw the process gone: the exit report decides, not the probe
     queue.advance(delays[n] - 0.01);
     EXPECT_TRUE(events.empty());
@@ -82,24 +82,24 @@ TEST_F(AppRestart, ABoardThatEndsAtEveryStartIsTriedThreeTimesThenTheFailureShow
     EXPECT_EQ(events, (std::vector<std::string>{"start board", "wait 30"}));
   }
   events.clear();
-  delegate->board->onExit(3);
+  delegate->board->onExit(5);
   // The failure takes the start picture away, and the plugin's CLI run, which waited for it, starts.
   EXPECT_EQ(
       std::vector<std::string>(logLines.end() - 2, logLines.end()),
-      (std::vector<std::string>{"board: ended by itself (exit 3); not restarted: 3 restarts within 5 minutes",
+      (std::vector<std::string>{"board: ended by itself (exit 5); not restarted: 3 restarts within 5 minutes",
                                 "plugin: active 1.0"}));
   EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
                           [](const std::string& l) { return l.rfind("board: ended by itself", 0) == 0; }),
             4);
   EXPECT_EQ(status().text(),
-            std::string("The board stopped (exit 3). Quit and open Brell_osk again.") + logLine);
+            std::string("The board stopped (exit 5). Quit and open Brell_osk again.") + logLine);
   EXPECT_FALSE(status().hidden());
   EXPECT_TRUE(web().hidden);
   ready(false);
   queue.advance(600);
   EXPECT_TRUE(events.empty()) << "nothing starts after the limit";
   EXPECT_EQ(status().text(),
-            std::string("The board stopped (exit 3). Quit and open Brell_osk again.") + logLine);
+            std::string("The board stopped (exit 5). Quit and open Brell_osk again.") + logLine);
   EXPECT_EQ(count("reportStarted"), 0);
 }
 
@@ -223,6 +223,46 @@ TEST_F(AppRestart, QuitDuringARestartAsksNothingStartsNothingAndStillUpdates) {
     EXPECT_EQ(web().loads.size(), loads);
   }
 }
+
+}  // namespace
+}  // namespace testing_support
+
+namespace testing_support {
+namespace {
+
+TEST_F(AppRestart, TheBoardsKeyGoesOnlyToTheOriginOfTheBoardThatRuns) {
+  launchShown("http://127.0.0.1:4242/#/cockpit");
+  ASSERT_EQ(app.requestHeaders.size(), 1u);
+  EXPECT_EQ(app.requestHeaders[0].origin, "http://127.0.0.1:4242");
+  EXPECT_EQ(app.requestHeaders[0].name, "X-Brell-Board-Key");
+
+  // Whoever takes the ended board's port gets no key, also not from a reload of its page.
+  delegate->board->onExit(9);
+  ASSERT_EQ(app.requestHeaders.size(), 2u);
+  EXPECT_EQ(app.requestHeaders[1].origin, "");
+  queue.advance(0.5);
+  ASSERT_EQ(app.requestHeaders.size(), 3u);
+  EXPECT_EQ(app.requestHeaders[2].origin, "http://127.0.0.1:4243");
+}
+
+// A board that cannot have its data folder ends for good: a restart would meet the same.
+class AppFolderNotFree : public AppRestart, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AppFolderNotFree, EndsTheBoardWithoutRestartsAndSaysWhy) {
+  launchShown("http://127.0.0.1:4242/#/cockpit");
+  delegate->board->onExit(GetParam());
+  queue.advance(60);
+  EXPECT_TRUE(events.empty()) << "not started again";
+  EXPECT_EQ(logLines, std::vector<std::string>{"board: ended by itself (exit " + std::to_string(GetParam()) +
+                                               "); not restarted: the data folder is not free for it"});
+  EXPECT_TRUE(web().hidden);
+  std::string expected =
+      GetParam() == 3 ? std::string(AppDelegate::folderInUseText)
+                      : AppDelegate::lockPlantedText + (Board::workingFolder() / "board.lock").string();
+  EXPECT_EQ(status().text(), expected + logLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(InUseOrPlanted, AppFolderNotFree, ::testing::Values(3, 4));
 
 }  // namespace
 }  // namespace testing_support

@@ -21,7 +21,13 @@
 // painted frame comes as a user message ("brell-paint-wait"), answered after two animation frames, and an
 // async function's body ("brell-call-async", (body)), answered once its promise has settled.
 //
-// Runs on the web process's main thread; holds no state beyond the handler names.
+// One origin's requests carry a header that the app gives ("brell-origin-header", (origin, name, value), also
+// part of the start-up data): the board's key goes only to the board. It is set as each request leaves
+// (WebKitWebPage "send-request", also for every redirect), so no page script ever sees it, and it is taken
+// off a request whose address is not exactly that origin (scheme, host and port), as a redirect elsewhere may
+// be.
+//
+// Runs on the web process's main thread; holds no state beyond the handler names and that header.
 
 #include <webkit2/webkit-web-extension.h>
 
@@ -35,10 +41,14 @@ namespace {
 WebKitWebExtension* extension = nullptr;
 WebKitScriptWorld* originWorld = nullptr;
 std::vector<std::string> handlerNames;
+std::string headerOrigin;
+std::string headerName;
+std::string headerValue;
 
 using platform::gtk::callAsyncMessageName;
 using platform::gtk::evaluateMessageName;
 using platform::gtk::openWindowMessageName;
+using platform::gtk::originHeaderMessageName;
 using platform::gtk::paintWaitMessageName;
 using platform::gtk::scriptMessageName;
 
@@ -239,8 +249,49 @@ gboolean pageMessage(WebKitWebPage* page, WebKitUserMessage* message, gpointer) 
   return TRUE;
 }
 
+// "scheme://host:port" of an absolute address, the port written out also where it is the scheme's default;
+// empty when the address has no host.
+std::string originOf(const char* uri) {
+  g_autoptr(GUri) parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  if (!parsed || !g_uri_get_host(parsed) || !g_uri_get_scheme(parsed)) return {};
+  std::string scheme = g_uri_get_scheme(parsed);
+  int port = g_uri_get_port(parsed);
+  if (port < 0) port = scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
+  if (port < 0) return {};
+  return scheme + "://" + g_uri_get_host(parsed) + ":" + std::to_string(port);
+}
+
+gboolean sendRequest(WebKitWebPage*, WebKitURIRequest* request, WebKitURIResponse*, gpointer) {
+  if (headerName.empty()) return FALSE;
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  if (!headers) return FALSE;
+  if (!headerOrigin.empty() && originOf(webkit_uri_request_get_uri(request)) == headerOrigin) {
+    soup_message_headers_replace(headers, headerName.c_str(), headerValue.c_str());
+  } else {
+    soup_message_headers_remove(headers, headerName.c_str());
+  }
+  return FALSE;
+}
+
+void setOriginHeader(GVariant* parameters) {
+  const gchar *origin = nullptr, *name = nullptr, *value = nullptr;
+  g_variant_get(parameters, "(&s&s&s)", &origin, &name, &value);
+  // A header name is kept even when the origin goes: requests must still lose a header of that name.
+  if (*name) headerName = name;
+  headerOrigin = origin;
+  headerValue = value;
+}
+
+gboolean extensionMessage(WebKitWebExtension*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), originHeaderMessageName) != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) setOriginHeader(parameters);
+  return TRUE;
+}
+
 void pageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(pageMessage), nullptr);
+  g_signal_connect(page, "send-request", G_CALLBACK(sendRequest), nullptr);
 }
 
 }  // namespace
@@ -248,15 +299,24 @@ void pageCreated(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* web,
                                                                                const GVariant* data) {
   extension = web;
-  auto* names = const_cast<GVariant*>(data);
-  if (names && g_variant_is_of_type(names, G_VARIANT_TYPE("as"))) {
+  auto* start = const_cast<GVariant*>(data);
+  if (start && g_variant_is_of_type(start, G_VARIANT_TYPE("(assss)"))) {
+    g_autoptr(GVariant) names = g_variant_get_child_value(start, 0);
     GVariantIter iter;
     g_variant_iter_init(&iter, names);
     const gchar* name = nullptr;
     while (g_variant_iter_next(&iter, "&s", &name)) handlerNames.emplace_back(name);
+    const gchar *origin = nullptr, *headerText = nullptr, *value = nullptr;
+    g_variant_get_child(start, 1, "&s", &origin);
+    g_variant_get_child(start, 2, "&s", &headerText);
+    g_variant_get_child(start, 3, "&s", &value);
+    g_autoptr(GVariant) header = g_variant_new("(sss)", origin, headerText, value);
+    g_variant_ref_sink(header);
+    setOriginHeader(header);
   }
   originWorld = webkit_script_world_new_with_name("brell-osk-origin");
   g_signal_connect(web, "page-created", G_CALLBACK(pageCreated), nullptr);
+  g_signal_connect(web, "user-message-received", G_CALLBACK(extensionMessage), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(windowObjectCleared), nullptr);
 }

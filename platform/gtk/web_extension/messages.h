@@ -16,4 +16,9 @@ inline constexpr const char* paintWaitMessageName = "brell-paint-wait";
 // (answer), what the function's promise resolved to.
 inline constexpr const char* callAsyncMessageName = "brell-call-async";
 
+// To every web process: requests to exactly this origin carry this header from now on, and no others do.
+// Parameters (origin, header name, header value); an empty origin stops it. The same three texts follow the
+// handler names in the extension's initialization data, "(assss)".
+inline constexpr const char* originHeaderMessageName = "brell-origin-header";
+
 }  // namespace platform::gtk

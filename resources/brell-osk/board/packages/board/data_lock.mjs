@@ -19,6 +19,16 @@ const BREAK_STALE_MS = 10000;
 const ATTEMPTS = 200;
 
 export class FolderTaken extends Error {}
+// The lock's name holds something that is not a socket (a file, a folder, a
+// link): no board can tell from it whether another one runs, so none starts.
+export class LockPlanted extends Error {}
+
+function planted(name) {
+  return new LockPlanted(
+    `${path.resolve(name)} is not a socket, so the board cannot tell whether another board uses this data folder; ` +
+      'not starting. Make sure no other board runs, then move that file away.',
+  );
+}
 
 function listen(name) {
   return new Promise((resolve, reject) => {
@@ -71,7 +81,7 @@ async function clearStale(name, breaker) {
     } catch {
       return; // gone meanwhile
     }
-    if (!stat.isSocket()) throw new Error(`${name} is not a socket; move it away`);
+    if (!stat.isSocket()) throw planted(name);
     fs.unlinkSync(name);
   } finally {
     fs.closeSync(fd);
@@ -102,6 +112,13 @@ export async function lockDataFolder(dir) {
     } catch (err) {
       if (err.code !== 'EADDRINUSE') throw err;
     }
+    let stat = null;
+    try {
+      stat = fs.lstatSync(name);
+    } catch {
+      // gone meanwhile: try again
+    }
+    if (stat && !stat.isSocket()) throw planted(name);
     if (await held(name)) {
       throw new FolderTaken(`another board already uses the data folder ${path.resolve(dir)}; not starting a second one`);
     }

@@ -12,12 +12,20 @@
 // that change data must not come from another origin. SIGTERM and SIGINT stop
 // running tasks, write the data and exit with status 0 (1 when the data could
 // not be written). One board per data
-// folder: a second one exits with status 3 (see data_lock.mjs).
+// folder: a second one exits with status 3 (see data_lock.mjs), and a lock name
+// that holds something else than a lock makes it exit with status 4.
 //
 // A data folder that cannot be written (a full disk, a read-only folder) does
 // not stop the board: it serves what it has, refuses every change with 507
 // (disk full) or 503 (folder not writable) and a message that says so, and
 // /api/boot and /api/work tell the page the same in `storage`.
+//
+// Only its own app gets in: every request but GET /api/version must carry the
+// key of this launch in the X-Brell-Board-Key header, else it is answered 401.
+// The key comes in BRELL_OSK_BOARD_KEY, never on the command line, which every
+// account can read. Without a key the server does not start. When
+// BRELL_OSK_BOARD_FD names a descriptor, the server takes that listening socket
+// (bound by the app) instead of binding the port itself.
 
 import { isUtf8 } from 'node:buffer';
 import crypto from 'node:crypto';
@@ -27,7 +35,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs as parseArgv } from 'node:util';
 import { UpdateChecks } from './app_update.mjs';
-import { FolderTaken, lockDataFolder } from './data_lock.mjs';
+import { FolderTaken, LockPlanted, lockDataFolder } from './data_lock.mjs';
 import { StorageError, Store, StoreError, THEMES } from './store.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -35,6 +43,8 @@ const PAGE_DIR = path.join(here, 'page');
 const VERSION = JSON.parse(fs.readFileSync(path.join(here, 'package.json'), 'utf8')).version;
 
 const BODY_LIMIT = 64 * 1024;
+const KEY_HEADER = 'x-brell-board-key';
+const KEY_MIN_LENGTH = 32;
 const DEFAULT_TASK_SECONDS = 30;
 const MAX_TASK_SECONDS = 24 * 60 * 60;
 const MAX_TITLE = 200;
@@ -210,9 +220,19 @@ function pageFiles() {
   return files;
 }
 
+// Whether `given` (a header value) is `key`; the time it takes says nothing
+// about how much of it matched.
+function keyMatches(given, key) {
+  if (typeof given !== 'string') return false;
+  const digest = (text) => crypto.createHash('sha256').update(text, 'utf8').digest();
+  return crypto.timingSafeEqual(digest(given), digest(key));
+}
+
 // `dir` holds the data; by default the working folder, named "." and not by its
-// path, which may not be UTF-8 text.
-export function startBoard({ port, dir = '.' }) {
+// path, which may not be UTF-8 text. `key` is the key every request but the
+// version's must carry; `fd`, when given, a listening socket to take.
+export function startBoard({ port, key, fd = null, dir = '.' }) {
+  if (typeof key !== 'string' || key.length < KEY_MIN_LENGTH) throw new Error('the board needs a key');
   const store = new Store(dir, log);
   store.load();
   if (store.problem) log(`${store.problem.message}: the board shows its data, and changes are not saved`);
@@ -362,6 +382,10 @@ export function startBoard({ port, dir = '.' }) {
     } catch {
       return sendJson(res, 400, { error: 'bad request', message: 'the request address cannot be read' });
     }
+    const versionAsked = url.pathname === '/api/version' && (req.method === 'GET' || req.method === 'HEAD');
+    if (!versionAsked && !keyMatches(req.headers[KEY_HEADER], key)) {
+      return sendJson(res, 401, { error: 'unauthorized', message: 'this board answers only its own app' });
+    }
     route(req, res, url).catch((err) => {
       if (err instanceof HttpError) {
         if (err.status === 413) res.setHeader('Connection', 'close');
@@ -399,7 +423,8 @@ export function startBoard({ port, dir = '.' }) {
 
   return new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen({ port, host: '127.0.0.1', exclusive: true }, () => {
+    const where = fd === null ? { port, host: '127.0.0.1', exclusive: true } : { fd };
+    server.listen(where, () => {
       server.off('error', reject);
       boundPort = server.address().port;
       resolve({ server, port: boundPort, stop });
@@ -410,21 +435,35 @@ export function startBoard({ port, dir = '.' }) {
 const isMain = process.argv[1] && fs.realpathSync(process.argv[1]) === fileURLToPath(import.meta.url);
 if (isMain) {
   const { port } = parseArgs(process.argv.slice(2));
+  const key = process.env.BRELL_OSK_BOARD_KEY || '';
+  if (key.length < KEY_MIN_LENGTH) fatal(`BRELL_OSK_BOARD_KEY must hold a key of at least ${KEY_MIN_LENGTH} characters; not starting a board that anyone could use`, 2);
+  let fd = null;
+  if (process.env.BRELL_OSK_BOARD_FD) {
+    if (!/^[0-9]{1,4}$/.test(process.env.BRELL_OSK_BOARD_FD)) fatal(`BRELL_OSK_BOARD_FD must be a descriptor number`, 2);
+    fd = Number(process.env.BRELL_OSK_BOARD_FD);
+  }
+  // The key goes no further: not to the agents this board starts, nor to any other child.
+  delete process.env.BRELL_OSK_BOARD_KEY;
+  delete process.env.BRELL_OSK_BOARD_FD;
   let board;
   let unlock = () => {};
   try {
     unlock = await lockDataFolder('.');
   } catch (err) {
     if (err instanceof FolderTaken) fatal(err.message, 3);
+    if (err instanceof LockPlanted) fatal(err.message, 4);
     // A folder that cannot hold a socket (some network file systems): the board runs, unguarded.
     log(`cannot lock the data folder: ${err.code || err.message}; running without the lock`);
   }
   try {
-    board = await startBoard({ port });
+    board = await startBoard({ port, key, fd });
   } catch (err) {
     unlock();
     if (err instanceof StoreError) fatal(err.message, 1);
-    if (err && err.syscall === 'listen') fatal(`cannot listen on 127.0.0.1:${port}: ${err.code || err.message}`, 1);
+    if (err && err.syscall === 'listen') {
+      const where = fd === null ? `127.0.0.1:${port}` : `the socket given as descriptor ${fd}`;
+      fatal(`cannot listen on ${where}: ${err.code || err.message}`, 1);
+    }
     fatal(`cannot start: ${err && err.message ? err.message : err}`, 1);
   }
   let stopping = false;
