@@ -110,10 +110,10 @@ TEST(BoardDiskTest, ABoardLogThatTheLogFolderCannotTakeGoesToTheRuntimeFolderOrS
          writeFile(logFolder, "not a folder\n");
          return true;
        },
-       "~/.cache/Brell_osk/board.log"},
+       "~/run/Brell_osk/board.log"},
       {"a read-only log folder",
        [&](std::optional<SmallDisk>& disk) { return makeReadOnly(logFolder, disk); },
-       "~/.cache/Brell_osk/board.log"},
+       "~/run/Brell_osk/board.log"},
       {"neither the log folder nor the runtime folder",
        [&](std::optional<SmallDisk>&) {
          writeFile(logFolder, "not a folder\n");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/bundle.h"
+#include "platform/paths.h"
 #include "tests/support/test_env.h"
 
 using namespace testing_support;
@@ -110,7 +111,7 @@ TEST(AppLogTest, ALineTheLogFolderDoesNotTakeGoesToTheRuntimeFolder) {
     appLog("kept elsewhere");
     appLog("and the next one");
     c.check(home);
-    std::string fallback = readFile(home.path() / ".cache" / "Brell_osk" / "app.log");
+    std::string fallback = readFile(platform::userRuntimeDirectory() / "Brell_osk" / "app.log");
     EXPECT_TRUE(
         std::regex_match(fallback, std::regex(kStamp + " kept elsewhere\n" + kStamp + " and the next one\n")))
         << fallback;
