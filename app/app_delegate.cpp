@@ -47,9 +47,9 @@ void AppDelegate::applicationDidFinishLaunching() {
                                                           auto self = weak.lock();
                                                           return self && self->showsBoardPage();
                                                         },
-                                                        [weak](std::function<void(std::optional<int>)> done) {
+                                                        [weak](std::function<void(std::optional<RunningWork>)> done) {
                                                           if (auto self = weak.lock()) {
-                                                            self->workingCount(std::move(done));
+                                                            self->runningWork(std::move(done));
                                                           } else {
                                                             done(std::nullopt);
                                                           }

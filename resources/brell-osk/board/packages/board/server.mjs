@@ -38,6 +38,7 @@ const API_PATHS = new Set([
   '/api/projects',
   '/api/projects/register',
   '/api/work',
+  '/api/running',
   '/api/tasks',
   '/api/settings',
 ]);
@@ -238,6 +239,9 @@ export function startBoard({ port, dir = '.' }) {
     if (at === '/api/work' && method === 'GET') {
       const project = url.searchParams.get('project');
       return sendJson(res, 200, { entries: store.entries(project === null ? undefined : project) });
+    }
+    if (at === '/api/running' && method === 'GET') {
+      return sendJson(res, 200, store.running());
     }
     if (at === '/api/settings' && method === 'GET') {
       return sendJson(res, 200, { theme: store.theme() });

@@ -22,6 +22,9 @@ export const THEMES = ['light', 'dark'];
 // States of work that is under way; the app counts these as running when it asks before quitting.
 const UNDER_WAY = ['running', 'publishing'];
 
+// How many of the latest finished tasks the running summary names.
+const LAST_FINISHED = 10;
+
 // Far above what a board holds; a file past it is not board data.
 export const DATA_LIMIT = 64 * 1024 * 1024;
 
@@ -66,6 +69,11 @@ export class Store {
     this.file = path.join(dir, DATA_FILE);
     this.log = log;
     this.data = emptyData();
+    // Goes up with every change of the data, so that a reader can tell that nothing changed without reading it.
+    this.revision = 0;
+    // Tasks finished since this server started, and the latest of them, newest last.
+    this.finishedCount = 0;
+    this.lastFinished = [];
   }
 
   load() {
@@ -111,6 +119,7 @@ export class Store {
   }
 
   save() {
+    this.revision += 1;
     writeFileAtomic(this.file, JSON.stringify(this.data, null, 2) + '\n');
   }
 
@@ -165,7 +174,25 @@ export class Store {
     if (!task || task.state !== 'running') return;
     task.state = state;
     task.finishedAt = new Date().toISOString();
+    this.finishedCount += 1;
+    this.lastFinished = [...this.lastFinished, task].slice(-LAST_FINISHED);
     this.save();
+  }
+
+  // The work under way in every project, small enough to ask for often: the running tasks with their
+  // project's name, how many tasks finished since the server started and the latest of them, and the data's
+  // revision.
+  running() {
+    const named = ({ id, title, project, state }) => {
+      const p = this.project(project);
+      return { id, title, project, projectName: (p && (p.name || p.slug)) || project || '', state };
+    };
+    return {
+      revision: this.revision,
+      running: this.data.tasks.filter((t) => UNDER_WAY.includes(t.state)).map(named),
+      finished: this.finishedCount,
+      lastFinished: this.lastFinished.map(named),
+    };
   }
 
   // Marks every running task stopped without writing; used at shutdown.
