@@ -8,13 +8,14 @@
 namespace {
 
 // A board without the summary answers 404: the quit question's count runs instead, and gives the number.
-const std::string kScript = std::string(
-                                "const r = await fetch('/api/running', {cache: 'no-store'});\n"
-                                "if (r.status === 404) return JSON.stringify({count: await (async () => {\n") +
-                            QuitQuestion::workingCountScript +
-                            "\n})()});\n"
-                            "if (!r.ok) throw new Error('/api/running answered ' + r.status);\n"
-                            "return await r.text();";
+const std::string kScript =
+    std::string(
+        "const r = await fetch('/api/running', {cache: 'no-store'});\n"
+        "if (r.status === 404) return JSON.stringify({count: await (async () => {\n") +
+    QuitQuestion::workingCountScript +
+    "\n})()});\n"
+    "if (!r.ok) throw new Error('/api/running answered ' + r.status);\n"
+    "return await r.text();";
 
 // Beyond this the page is not counting anything real.
 constexpr double kMaxCount = 1e9;
@@ -22,7 +23,8 @@ constexpr double kMaxCount = 1e9;
 std::optional<std::uint64_t> wholeNumber(const nlohmann::json& value) {
   if (!value.is_number()) return std::nullopt;
   double number = value.get<double>();
-  if (!(number >= 0) || number > kMaxCount || number != static_cast<double>(static_cast<std::uint64_t>(number)))
+  if (!(number >= 0) || number > kMaxCount ||
+      number != static_cast<double>(static_cast<std::uint64_t>(number)))
     return std::nullopt;
   return static_cast<std::uint64_t>(number);
 }

@@ -75,7 +75,8 @@ void WorkingWatch::counted(std::optional<RunningWork> work) {
       named.assign(work->lastFinished.end() - static_cast<std::ptrdiff_t>(more), work->lastFinished.end());
     }
     for (const auto& task : running_) {
-      if (!task.id.empty() && !holds(work->running, task.id) && !holds(named, task.id)) finished.push_back(task);
+      if (!task.id.empty() && !holds(work->running, task.id) && !holds(named, task.id))
+        finished.push_back(task);
     }
     finished.insert(finished.end(), named.begin(), named.end());
   }
@@ -92,7 +93,7 @@ void WorkingWatch::counted(std::optional<RunningWork> work) {
 }
 
 WorkingWatch::Notice WorkingWatch::finishedNotice(const std::vector<RunningWork::Task>& finished, int fell,
-                                                   int count) {
+                                                  int count) {
   if (count == 0) {
     if (finished.empty()) return {allFinished, ""};
     return {allFinished, "The last was " + taskName(finished.back()) + "."};

@@ -2,9 +2,9 @@
 // WorkingWatch: keeps the number of running agents while the app runs, and tells the desktop about it. It
 // counts in the board's own page only, with one small request for the board's running work
 // (`RunningWork`): once when that page has loaded, at once when the page says that its running work changed
-// (`runningChanged`), and otherwise every `pollSeconds` while the page stays shown. It stops counting when the
-// view shows another page (or none) and starts again at the board page's next load, so an app without a board
-// page does nothing at all.
+// (`runningChanged`), and otherwise every `pollSeconds` while the page stays shown. It stops counting when
+// the view shows another page (or none) and starts again at the board page's next load, so an app without a
+// board page does nothing at all.
 //
 // From the count it keeps: a hold on logout and suspend with the question's words as the reason ("2 agents
 // are working"), lifted at 0; the count on the launcher icon, hidden at 0; and, while no window of the app

@@ -548,8 +548,8 @@ int main(int argc, char** argv) {
       json(listening).c_str(), json(work).c_str(), json(work ? std::optional(freeze) : std::nullopt).c_str(),
       json(mapped).c_str(), json(firstPaint).c_str(), json(firstScreen).c_str(), json(bare).c_str(),
       json(pss).c_str(), json(idleCpu).c_str(), json(idleWakeups).c_str(), json(idleRequests).c_str(),
-      json(exitAt).c_str(),
-      json(boardExitAt).c_str(), exitedEarly ? std::to_string(*exitedEarly).c_str() : "null");
+      json(exitAt).c_str(), json(boardExitAt).c_str(),
+      exitedEarly ? std::to_string(*exitedEarly).c_str() : "null");
   for (size_t k = 0; k < outlived.size(); ++k) std::printf("%s\"%s\"", k ? ", " : "", outlived[k].c_str());
   std::printf("]}\n");
   XCloseDisplay(window.display);

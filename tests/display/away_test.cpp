@@ -74,9 +74,10 @@ int boardPort(AppUnderTest& app) {
   return portOf(app.tracedWith("board load finished http://127.0.0.1:"));
 }
 
-void startTask(int port, int seconds, const std::string& title = "job") {
+void startTask(int port, int seconds, const std::string& title = "job", const std::string& project = "work") {
   auto task = postJson("http://127.0.0.1:" + std::to_string(port) + "/api/tasks",
-                       R"({"title":")" + title + R"(","project":"work","seconds":)" + std::to_string(seconds) + "}");
+                       R"({"title":")" + title + R"(","project":")" + project + R"(","seconds":)" +
+                           std::to_string(seconds) + "}");
   ASSERT_NE(task.find("\"state\":\"running\""), std::string::npos) << task;
 }
 
@@ -142,11 +143,12 @@ TEST(AgentsAway, LogoutIsHeldTheLauncherCountsAndFinishedAgentsAreNotifiedOncePe
                                                            std::string(entry) + "count=1 visible=True",
                                                            std::string(entry) + "count=0 visible=False"}));
   // One notification per finish, naming the task and its project, the second in place of the first.
-  EXPECT_EQ(session.with("Notify "),
-            (std::vector<std::string>{
-                "Notify id=1 replaces=0 summary=job finished · work body=1 agent is working. actions=default,",
-                "Notify id=1 replaces=1 summary=All agents finished body=The last was job · work. "
-                "actions=default,"}));
+  EXPECT_EQ(
+      session.with("Notify "),
+      (std::vector<std::string>{
+          "Notify id=1 replaces=0 summary=job finished · work body=1 agent is working. actions=default,",
+          "Notify id=1 replaces=1 summary=All agents finished body=The last was job · work. "
+          "actions=default,"}));
 
   // The window gets focus (the user clicks into it; without a window manager nothing else moves the focus):
   // the notification is taken back.
@@ -157,9 +159,10 @@ TEST(AgentsAway, LogoutIsHeldTheLauncherCountsAndFinishedAgentsAreNotifiedOncePe
   // a click on its notification brings the window forward.
   runCommand("xdotool", {"windowfocus", "--sync", otherWindow});
   startTask(port, 2, "Fix login");
-  ASSERT_TRUE(session.waitFor(
-      "Notify id=2 replaces=0 summary=All agents finished body=The last was Fix login · work. actions=default,",
-      30))
+  ASSERT_TRUE(
+      session.waitFor("Notify id=2 replaces=0 summary=All agents finished body=The last was Fix login · "
+                      "work. actions=default,",
+                      30))
       << testing::PrintToString(session.lines());
   onBus(bus, {"call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
               "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.TestClick", "2"});
@@ -185,6 +188,31 @@ TEST(AgentsAway, LogoutIsHeldTheLauncherCountsAndFinishedAgentsAreNotifiedOncePe
   EXPECT_EQ(session.with(entry).back(), std::string(entry) + "count=0 visible=False");
   other->kill();
   testing_support::waitForExit(*other);
+}
+
+TEST(AgentsAway, TheBoardPageOfOneProjectSaysWhatRunsInTheOthers) {
+  AppUnderTest app;
+  app.useBoardHook();
+  app.start();
+  int port = boardPort(app);
+  ASSERT_GT(port, 0) << app.boardLog();
+  for (const char* name : {"work", "other"}) {
+    fs::create_directories(app.home() / name);
+    postJson("http://127.0.0.1:" + std::to_string(port) + "/api/projects/register",
+             "{\"path\":\"" + (app.home() / name).string() + "\"}");
+  }
+  startTask(port, 3600, "elsewhere", "other");
+  // The project "work" is shown: its page says that nothing runs in it, and what runs in the other.
+  ASSERT_TRUE(app.waitForReport("driver at ", 30));
+  app.command(R"({"cmd":"go","url":"/?project=work#/cockpit"})");
+  ASSERT_TRUE(app.waitForReport("driver at http://127.0.0.1:" + std::to_string(port) + "/?project=work", 30))
+      << testing::PrintToString(app.reports());
+  app.command(R"({"cmd":"text","selector":".summary"})");
+  ASSERT_TRUE(app.waitForReport("text ", 20));
+  EXPECT_EQ(app.reportWith("text "), "text 0 tasks are running.");
+  app.command(R"({"cmd":"text","selector":".other-projects"})");
+  EXPECT_TRUE(app.waitForReport("text 1 running in another project", 20))
+      << testing::PrintToString(app.reports());
 }
 
 TEST(AgentsAway, FoldersFromASecondStartOpenInTheFirstWindowAndListAsRecentProjects) {

@@ -27,18 +27,25 @@ platform::ScriptValue summary(const std::vector<Named>& running, int finished = 
   auto tasks = [](const std::vector<Named>& list) {
     auto out = nlohmann::json::array();
     for (const auto& t : list) {
-      out.push_back({{"id", t.id}, {"title", t.title}, {"project", t.project}, {"projectName", t.project},
+      out.push_back({{"id", t.id},
+                     {"title", t.title},
+                     {"project", t.project},
+                     {"projectName", t.project},
                      {"state", "running"}});
     }
     return out;
   };
-  return nlohmann::json{
-      {"revision", 7}, {"running", tasks(running)}, {"finished", finished}, {"lastFinished", tasks(lastFinished)}}
+  return nlohmann::json{{"revision", 7},
+                        {"running", tasks(running)},
+                        {"finished", finished},
+                        {"lastFinished", tasks(lastFinished)}}
       .dump();
 }
 
 // What a board without the summary gives: the number alone.
-platform::ScriptValue onlyCount(int count) { return "{\"count\":" + std::to_string(count) + "}"; }
+platform::ScriptValue onlyCount(int count) {
+  return "{\"count\":" + std::to_string(count) + "}";
+}
 
 const Named fixLogin{"a", "Fix login", "alpha"}, tidy{"b", "Tidy", "beta"}, docs{"c", "Write docs", "alpha"},
     ship{"d", "Ship", "alpha"};
@@ -53,8 +60,8 @@ class AgentsAway : public AppFixture {
     delegate->webViewDidFinishNavigation(web());
   }
   size_t counts() {
-    return static_cast<size_t>(std::count(web().scripts.begin(), web().scripts.end(),
-                                          std::string(RunningWork::script)));
+    return static_cast<size_t>(
+        std::count(web().scripts.begin(), web().scripts.end(), std::string(RunningWork::script)));
   }
   // Answers the counts under way (not the start picture's probes) with `value`.
   size_t answerCounts(const platform::ScriptValue& value) {
@@ -106,8 +113,9 @@ TEST_F(AgentsAway, EachChangeOfTheCountReachesTheDesktopOnceAndFinishesAreNamed)
   // Summaries as the page gives them, one turn each; a turn without one changes nothing.
   for (const platform::ScriptValue& value :
        {summary({fixLogin, tidy}), summary({fixLogin, tidy}), platform::ScriptValue(std::monostate{}),
-        platform::ScriptValue("not JSON"), summary({tidy}, 1, {fixLogin}), summary({tidy, docs, ship}, 1, {fixLogin}),
-        summary({}, 4, {fixLogin, docs, ship, tidy}), summary({}, 4, {fixLogin, docs, ship, tidy})}) {
+        platform::ScriptValue("not JSON"), summary({tidy}, 1, {fixLogin}),
+        summary({tidy, docs, ship}, 1, {fixLogin}), summary({}, 4, {fixLogin, docs, ship, tidy}),
+        summary({}, 4, {fixLogin, docs, ship, tidy})}) {
     answer(value);
   }
   EXPECT_EQ(app.desktop, (std::vector<std::string>{
@@ -143,19 +151,25 @@ TEST_F(AgentsAway, WhatFinishedBetweenTwoCountsIsNotifiedByName) {
       {"one seen running, gone without being named",
        summary({fixLogin, tidy}),
        summary({tidy}),
-       {"inhibit 1 agent is working", "launcher 1", "notify Fix login finished · alpha | 1 agent is working."}},
+       {"inhibit 1 agent is working", "launcher 1",
+        "notify Fix login finished · alpha | 1 agent is working."}},
       {"a board that started again counts its finishes from 0",
        summary({tidy}, 6, {docs}),
        summary({tidy}, 1, {ship}),
        {}},
-      {"only the number: a fall of one", onlyCount(2), onlyCount(1),
+      {"only the number: a fall of one",
+       onlyCount(2),
+       onlyCount(1),
        {"inhibit 1 agent is working", "launcher 1", "notify An agent finished | 1 agent is working."}},
-      {"only the number: a fall of two", onlyCount(3), onlyCount(1),
+      {"only the number: a fall of two",
+       onlyCount(3),
+       onlyCount(1),
        {"inhibit 1 agent is working", "launcher 1", "notify 2 agents finished | 1 agent is working."}},
-      {"only the number: to 0", onlyCount(1), onlyCount(0),
+      {"only the number: to 0",
+       onlyCount(1),
+       onlyCount(0),
        {"inhibit lifted", "launcher hidden", "notify All agents finished"}},
-      {"only the number: a rise", onlyCount(1), onlyCount(2),
-       {"inhibit 2 agents are working", "launcher 2"}},
+      {"only the number: a rise", onlyCount(1), onlyCount(2), {"inhibit 2 agents are working", "launcher 2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
