@@ -364,7 +364,7 @@
     var delay = Number(root.dataset.bootDelayMs) || 0;
     setCaption('Loading projects…');
     try {
-      // The other projects' running work only adds a line: the first screen comes without it.
+      // The running summary only adds the line about the other projects: without it the first screen still comes.
       await Promise.all([loadProjects(), loadVersion(), loadRunning().catch(function () {})]);
     } catch (err) {
       state.error = err.message;
