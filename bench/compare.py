@@ -7,7 +7,7 @@ first left behind). Prints a table for each and writes the raw figures as JSON.
 
 With --projects N, each run also starts every contender twice more on a busy board, in a fresh HOME each time:
 with one project, and with N projects of 20 finished tasks each; one task runs throughout (started as soon as
-the server listens). A third table gives their idle figures (board requests per minute, the tree's CPU) side by
+the server listens), with a longer settle. A third table gives their idle figures (board requests per minute, the tree's CPU) side by
 side, and the big board's against the small one's.
 
 Run it through bench/compare.sh, which installs, builds and provides the X display.
@@ -270,6 +270,9 @@ def main():
     parser.add_argument("--projects", type=int, default=0,
                         help="also measure the idle figures on a board of this many projects with one running task")
     parser.add_argument("--board-idle", type=float, default=30.0, help="the idle window on the busy boards (s)")
+    # The page's first look after its start, and the task started as the server listens, read a big board's data
+    # again; measured from the first data request, 3 s is not enough for that to pass on a slow machine.
+    parser.add_argument("--board-settle", type=float, default=10.0, help="the settle on the busy boards (s)")
     args = parser.parse_args()
 
     watch = os.path.join(args.build, "bench", "bench_watch")
@@ -288,7 +291,8 @@ def main():
             result = run_once(watch, all_contenders[name], args.settle, args.idle)
             raw[name].append(result)
             if args.projects:
-                result.update(run_board(watch, all_contenders[name], args.settle, args.board_idle, args.projects))
+                result.update(run_board(watch, all_contenders[name], args.board_settle, args.board_idle,
+                                        args.projects))
             for mode in result:
                 print("run %d %-22s %-5s %s" % (r + 1, name, mode, json.dumps(result[mode])), file=sys.stderr,
                       flush=True)
