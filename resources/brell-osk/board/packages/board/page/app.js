@@ -363,6 +363,8 @@
   async function boot() {
     var delay = Number(root.dataset.bootDelayMs) || 0;
     setCaption('Loading projects…');
+    // All of the first screen's data is asked for at once: the work does not wait for the projects.
+    var work = loadWork().then(function () { return null; }, function (err) { return err; });
     try {
       // The running summary only adds the line about the other projects: without it the first screen still comes.
       await Promise.all([loadProjects(), loadVersion(), loadRunning().catch(function () {})]);
@@ -371,11 +373,8 @@
     }
     if (delay) await sleep(delay / 2);
     setCaption('Loading work…');
-    try {
-      await loadWork();
-    } catch (err) {
-      state.error = state.error || err.message;
-    }
+    var failed = await work;
+    if (failed) state.error = state.error || failed.message;
     if (delay) await sleep(delay / 2);
     render();
     state.ready = true;
