@@ -101,8 +101,8 @@ WorkingWatch::Notice WorkingWatch::finishedNotice(const std::vector<RunningWork:
   std::string still = QuitQuestion::working(count) + ".";
   if (finished.size() == 1) {
     const auto& task = finished.front();
-    if (task.title.empty()) return {"An agent finished · " + task.projectName, still};
-    return {task.title + " finished" + (task.projectName.empty() ? "" : " · " + task.projectName), still};
+    std::string project = task.projectName.empty() ? "" : " · " + task.projectName;
+    return {(task.title.empty() ? std::string("An agent") : task.title) + " finished" + project, still};
   }
   auto n = finished.empty() ? fell : static_cast<int>(finished.size());
   return {n == 1 ? std::string("An agent finished") : std::to_string(n) + " agents finished", still};
