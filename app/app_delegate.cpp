@@ -41,19 +41,19 @@ void AppDelegate::applicationDidFinishLaunching() {
     app.terminate();
   });
 
-  working =
-      std::make_shared<WorkingWatch>(app_, queue_,
-                                     WorkingWatch::Page{[weak] {
-                                                          auto self = weak.lock();
-                                                          return self && self->showsBoardPage();
-                                                        },
-                                                        [weak](std::function<void(std::optional<int>)> done) {
-                                                          if (auto self = weak.lock()) {
-                                                            self->workingCount(std::move(done));
-                                                          } else {
-                                                            done(std::nullopt);
-                                                          }
-                                                        }});
+  working = std::make_shared<WorkingWatch>(
+      app_, queue_,
+      WorkingWatch::Page{[weak] {
+                           auto self = weak.lock();
+                           return self && self->showsBoardPage();
+                         },
+                         [weak](std::function<void(std::optional<RunningWork>)> done) {
+                           if (auto self = weak.lock()) {
+                             self->runningWork(std::move(done));
+                           } else {
+                             done(std::nullopt);
+                           }
+                         }});
 
   app_.setMainMenu(buildMenu());
   buildWindow();

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/app_services.h"
+#include "app/running_work.h"
 #include "board/board_restarts.h"
 #include "platform/application.h"
 #include "platform/main_queue.h"
@@ -81,6 +82,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // Runs the working-count script in the board page; `done` gets the number of running tasks, or nothing when
   // the page gave no whole number. Called once, on the main thread.
   void workingCount(std::function<void(std::optional<int>)> done);
+  // Asks the board page for its running work (`RunningWork::script`); `done` gets the summary, or nothing.
+  // Called once, on the main thread.
+  void runningWork(std::function<void(std::optional<RunningWork>)> done);
 
   // ---- board view callbacks ----
   void webViewDidFinishNavigation(platform::WebView& view) override;

@@ -1,9 +1,11 @@
-// Opening a project from the menu, from outside the app or from the board page's request.
+// Opening a project from the menu, from outside the app or from the board page's request; the board page's
+// script messages arrive here too.
 
 #include <cstdlib>
 #include <system_error>
 
 #include "app/app_delegate.h"
+#include "app/working_watch.h"
 #include "board/board.h"
 #include "platform/text.h"
 #include "ui/open_project.h"
@@ -111,6 +113,11 @@ void AppDelegate::webViewDidReceiveScriptMessage(platform::WebView& view,
   // took it when the frame's document got the handler.
   if (board->port == 0 || message.origin != board->baseURL()) return;
   const auto* body = std::get_if<std::string>(&message.body);
-  if (!body || *body != OpenProject::openFolderMessage) return;
+  if (!body) return;
+  if (*body == WorkingWatch::runningChangedMessage) {
+    if (working) working->runningChanged();
+    return;
+  }
+  if (*body != OpenProject::openFolderMessage) return;
   openProject();
 }

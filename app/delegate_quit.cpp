@@ -57,6 +57,15 @@ void AppDelegate::workingCount(std::function<void(std::optional<int>)> done) {
   });
 }
 
+void AppDelegate::runningWork(std::function<void(std::optional<RunningWork>)> done) {
+  if (!web) {
+    queue_.post([done] { done(std::nullopt); });
+    return;
+  }
+  web->callAsyncJavaScript(RunningWork::script,
+                           [done](const platform::ScriptValue& answer) { done(RunningWork::from(answer)); });
+}
+
 void AppDelegate::askToQuit(std::uint64_t request, std::optional<int> count) {
   // Only the first of the count and the time limit counts, and only for the request still waiting.
   if (request != quitRequest_ || quitState_ != QuitState::Counting) return;

@@ -23,7 +23,11 @@ void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
     pendingProjectLimit_.reset();
     web->evaluate(script);
   }
-  if (urlHost(web->url()) == "127.0.0.1") startPictureOverBoard();
+  if (urlHost(web->url()) == "127.0.0.1") {
+    startPictureOverBoard();
+    // A page that drew its first screen while it loaded need not wait for the next tick to say so.
+    if (startState == StartState::Watching) pollBoardPicture();
+  }
 }
 
 bool AppDelegate::webViewShouldNavigate(platform::WebView& view, const std::string& url) {

@@ -21,8 +21,9 @@
 //   `firstScreen` during which both were one plain colour again. BENCH_WATCH_DUMP=FOLDER writes the distinct
 //   strips and the samples there.
 // - pss: the sum of Pss over the program and all its descendants at the end of `settle`.
-// - idle: over the next `idle` seconds, the CPU time of that process tree (percent of one core) and the
-//   context switches of the main thread per second.
+// - idle: over the next `idle` seconds, the CPU time of that process tree (percent of one core), the
+//   context switches of the main thread per second, and the board requests per minute (`idleRequests`: the
+//   log's "request " lines, which the server writes with BOARD_LOG_REQUESTS=1).
 // - quit: SIGTERM to the program (and to its child named --stop-child, for a program that does not stop its
 //   server itself); `exit` when the program was reaped, `boardExit` when the process named `node` among its
 //   descendants was gone, and `outlived` the names of descendants still there 0.5 s after the exit.
@@ -455,13 +456,20 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::optional<double> pss, idleCpu, idleWakeups, exitAt, boardExitAt;
+  std::optional<double> pss, idleCpu, idleWakeups, idleRequests, exitAt, boardExitAt;
+  auto boardLog = [&] {
+    for (const auto& path : logPaths) {
+      if (auto text = readFile(path); !text.empty()) return text;
+    }
+    return std::string();
+  };
   std::vector<std::string> outlived;
   if (!exitedEarly) {
     auto members = tree(pid);
     pss = pssMiB(members);
     long ticksPerSecond = sysconf(_SC_CLK_TCK);
     long switchesBefore = contextSwitches(pid);
+    size_t logBefore = boardLog().size();
     auto idleStart = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(idle));
     double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
@@ -475,6 +483,23 @@ int main(int argc, char** argv) {
     }
     idleCpu = 100.0 * ticksUsed / ticksPerSecond / idleSeconds;
     idleWakeups = (contextSwitches(pid) - switchesBefore) / idleSeconds;
+    std::string logAfter = boardLog();
+    if (logAfter.size() >= logBefore) {
+      // The lines that began within the window: one that was being written as it opened is not counted.
+      size_t from = logBefore;
+      if (from > 0 && logAfter[from - 1] != '\n') {
+        from = logAfter.find('\n', from);
+        from = from == std::string::npos ? logAfter.size() : from + 1;
+      }
+      int requests = 0;
+      for (size_t at = from; at < logAfter.size();) {
+        if (logAfter.compare(at, 8, "request ") == 0) ++requests;
+        size_t nl = logAfter.find('\n', at);
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+      }
+      idleRequests = requests * 60.0 / idleSeconds;
+    }
 
     members = tree(pid);
     int board = 0;
@@ -519,11 +544,12 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"listening\": %s, \"work\": %s, \"freeze\": %s, \"mapped\": %s, \"firstPaint\": %s, "
       "\"firstScreen\": %s, \"bare\": %s, \"pss\": %s, \"idleCpu\": %s, \"idleWakeups\": %s, "
-      "\"exit\": %s, \"boardExit\": %s, \"exitedEarly\": %s, \"outlived\": [",
+      "\"idleRequests\": %s, \"exit\": %s, \"boardExit\": %s, \"exitedEarly\": %s, \"outlived\": [",
       json(listening).c_str(), json(work).c_str(), json(work ? std::optional(freeze) : std::nullopt).c_str(),
       json(mapped).c_str(), json(firstPaint).c_str(), json(firstScreen).c_str(), json(bare).c_str(),
-      json(pss).c_str(), json(idleCpu).c_str(), json(idleWakeups).c_str(), json(exitAt).c_str(),
-      json(boardExitAt).c_str(), exitedEarly ? std::to_string(*exitedEarly).c_str() : "null");
+      json(pss).c_str(), json(idleCpu).c_str(), json(idleWakeups).c_str(), json(idleRequests).c_str(),
+      json(exitAt).c_str(), json(boardExitAt).c_str(),
+      exitedEarly ? std::to_string(*exitedEarly).c_str() : "null");
   for (size_t k = 0; k < outlived.size(); ++k) std::printf("%s\"%s\"", k ? ", " : "", outlived[k].c_str());
   std::printf("]}\n");
   XCloseDisplay(window.display);

@@ -5,10 +5,16 @@ bench_watch. Each run starts a contender twice in one fresh temporary HOME: cold
 caches) and warm (a second start after the first one quit cleanly on SIGTERM, with the caches and profile the
 first left behind). Prints a table for each and writes the raw figures as JSON.
 
+With --projects N, each run also starts every contender twice more on a busy board, in a fresh HOME each time:
+with one project, and with N projects of 20 finished tasks each; one task runs throughout (started as soon as
+the server listens), with a longer settle. A third table gives their idle figures (board requests per minute, the tree's CPU) side by
+side, and the big board's against the small one's.
+
 Run it through bench/compare.sh, which installs, builds and provides the X display.
 """
 
 import argparse
+import http.client
 import json
 import os
 import re
@@ -17,6 +23,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
+import time
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -34,6 +43,14 @@ FIGURES = [
     ("exit", "SIGTERM to exit", "ms"),
     ("boardExit", "SIGTERM to the board server's exit", "ms"),
 ]
+
+BOARD_FIGURES = [
+    ("idleRequests", "board requests while idle", "/min"),
+    ("idleCpu", "idle CPU of the tree", "%"),
+    ("idleWakeups", "main-thread wake-ups while idle", "/s"),
+    ("pss", "tree PSS, settled", "MiB"),
+]
+TASKS_PER_PROJECT = 20
 
 MODES = ["cold", "warm"]
 MODE_TEXT = {"cold": "the first start in a fresh HOME",
@@ -112,7 +129,66 @@ def run_once(watch, make, settle, idle):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def start_once(watch, make, settle, idle, home, data):
+def seed_board(home, data, projects):
+    """Board data of `projects` projects with TASKS_PER_PROJECT finished tasks each, where the app's board and
+    the other contenders' servers read it."""
+    board = {"projects": [], "tasks": [], "settings": {"theme": None}}
+    for p in range(projects):
+        slug = "p%03d" % p
+        board["projects"].append({"slug": slug, "name": "Project %d" % p, "path": "/srv/projects/" + slug,
+                                  "registeredAt": "2026-01-01T00:00:00.000Z"})
+        for t in range(TASKS_PER_PROJECT):
+            board["tasks"].append({"id": str(uuid.uuid4()), "kind": "task", "state": "done",
+                                   "title": "Task %d of %s" % (t, slug), "project": slug, "seconds": 30,
+                                   "startedAt": "2026-01-01T00:00:00.000Z",
+                                   "finishedAt": "2026-01-01T00:00:30.000Z"})
+    text = json.dumps(board)
+    for folder in (data, os.path.join(home, ".local", "share", "Brell OSK")):
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "board-data.json"), "w") as f:
+            f.write(text)
+
+
+def start_task_when_listening(logs, project, stop):
+    """Starts one long task on the board as soon as its log says where it listens."""
+    while not stop.is_set():
+        for log in logs:
+            try:
+                with open(log) as f:
+                    m = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", f.read())
+            except OSError:
+                m = None
+            if m:
+                conn = http.client.HTTPConnection("127.0.0.1", int(m.group(1)), timeout=5)
+                body = json.dumps({"title": "bench task", "project": project, "seconds": 3600})
+                try:
+                    conn.request("POST", "/api/tasks", body, {"Content-Type": "application/json"})
+                    conn.getresponse().read()
+                except OSError:
+                    pass
+                finally:
+                    conn.close()
+                return
+        time.sleep(0.02)
+
+
+def run_board(watch, make, settle, idle, projects):
+    """Two starts on a busy board, each in a fresh HOME: one project, and `projects` projects."""
+    result = {}
+    for mode, count in (("small", 1), ("big", projects)):
+        home = tempfile.mkdtemp(prefix="brell-compare.")
+        try:
+            for folder in (".cache", ".config", os.path.join(".local", "share"), os.path.join(".local", "state")):
+                os.makedirs(os.path.join(home, folder), exist_ok=True)
+            data = os.path.join(home, "data")
+            seed_board(home, data, count)
+            result[mode] = start_once(watch, make, settle, idle, home, data, task="p000")
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+    return result
+
+
+def start_once(watch, make, settle, idle, home, data, task=None):
     argv, logs, extra, stop_child = make(home)
     # A log of the earlier start would be read as this one's.
     for log in logs:
@@ -141,8 +217,18 @@ def start_once(watch, make, settle, idle, home, data):
     if argv[0].endswith("/Brell_osk"):
         command += ["--menu-bar", "yes"]
     command += ["--"] + argv
-    out = subprocess.run(command, env=env, cwd=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                         text=True, timeout=180)
+    stop = threading.Event()
+    starter = None
+    if task:
+        starter = threading.Thread(target=start_task_when_listening, args=(logs, task, stop), daemon=True)
+        starter.start()
+    try:
+        out = subprocess.run(command, env=env, cwd=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             text=True, timeout=180 + idle)
+    finally:
+        stop.set()
+        if starter:
+            starter.join()
     try:
         return json.loads(out.stdout)
     except ValueError:
@@ -181,6 +267,12 @@ def main():
     parser.add_argument("--only", default=None, help="comma-separated contender names")
     parser.add_argument("--baseline", default=None, help="the build folder of another app build to run too")
     parser.add_argument("--engine", action="store_true", help="also run the app with engine settings changed")
+    parser.add_argument("--projects", type=int, default=0,
+                        help="also measure the idle figures on a board of this many projects with one running task")
+    parser.add_argument("--board-idle", type=float, default=30.0, help="the idle window on the busy boards (s)")
+    # The page's first look after its start, and the task started as the server listens, read a big board's data
+    # again; measured from the first data request, 3 s is not enough for that to pass on a slow machine.
+    parser.add_argument("--board-settle", type=float, default=10.0, help="the settle on the busy boards (s)")
     args = parser.parse_args()
 
     watch = os.path.join(args.build, "bench", "bench_watch")
@@ -198,8 +290,11 @@ def main():
         for name in order:
             result = run_once(watch, all_contenders[name], args.settle, args.idle)
             raw[name].append(result)
-            for mode in MODES:
-                print("run %d %-22s %-4s %s" % (r + 1, name, mode, json.dumps(result[mode])), file=sys.stderr,
+            if args.projects:
+                result.update(run_board(watch, all_contenders[name], args.board_settle, args.board_idle,
+                                        args.projects))
+            for mode in result:
+                print("run %d %-22s %-5s %s" % (r + 1, name, mode, json.dumps(result[mode])), file=sys.stderr,
                       flush=True)
 
     stats = {mode: {name: {key: summary([run[mode].get(key) for run in raw[name]]) for key, _, _ in FIGURES}
@@ -227,7 +322,27 @@ def main():
         print("%s: %s; %d runs each, interleaved; median (min–max)\n" % (mode, MODE_TEXT[mode], args.runs))
         print(tables[mode])
         print()
-    table = "\n\n".join("%s:\n\n%s" % (mode, tables[mode]) for mode in MODES)
+    board_modes = ["small", "big"] if args.projects else []
+    if board_modes:
+        stats.update({mode: {name: {key: summary([run[mode].get(key) for run in raw[name]])
+                                    for key, _, _ in BOARD_FIGURES} for name in names} for mode in board_modes})
+        header = ["figure"]
+        for n in names:
+            header += ["%s, 1 project" % n, "%s, %d projects" % (n, args.projects), "%s, big/small" % n]
+        lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+        for key, label, unit in BOARD_FIGURES:
+            row = ["%s (%s)" % (label, unit)]
+            for n in names:
+                small, big = stats["small"][n][key], stats["big"][n][key]
+                row += [fmt(small, unit), fmt(big, unit), ratio(big, small)]
+            lines.append("| " + " | ".join(row) + " |")
+        tables["board"] = "\n".join(lines)
+        print("board: one running task on a board of 1 project and of %d projects of %d finished tasks, over %g s "
+              "idle; %d runs each; median (min–max)\n" % (args.projects, TASKS_PER_PROJECT, args.board_idle,
+                                                         args.runs))
+        print(tables["board"])
+        print()
+    table = "\n\n".join("%s:\n\n%s" % (mode, tables[mode]) for mode in tables)
 
     if args.out:
         os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)

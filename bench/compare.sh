@@ -6,7 +6,9 @@
 #
 #   bench/compare.sh [RUNS]          (default 7; BENCH_ONLY="app,floor, sandbox" limits the contenders;
 #                                    BENCH_BASELINE=OTHER_BUILD_DIR adds another app build as "app, baseline";
-#                                    BENCH_ENGINE=1 adds the app with the engine's compositing off)
+#                                    BENCH_ENGINE=1 adds the app with the engine's compositing off;
+#                                    BENCH_PROJECTS=N adds the idle figures on a board of N projects with one
+#                                    running task against one of 1 project, over BENCH_BOARD_IDLE seconds, 30)
 set -eu
 cd "$(dirname "$0")/.."
 RUNS="${1:-7}"
@@ -34,6 +36,8 @@ set -- /usr/bin/python3 bench/compare.py --runs "$RUNS" --out build/bench/compar
 if [ -n "${BENCH_ONLY:-}" ]; then set -- "$@" --only "$BENCH_ONLY"; fi
 if [ -n "${BENCH_BASELINE:-}" ]; then set -- "$@" --baseline "$BENCH_BASELINE"; fi
 if [ -n "${BENCH_ENGINE:-}" ]; then set -- "$@" --engine; fi
+if [ -n "${BENCH_PROJECTS:-}" ]; then set -- "$@" --projects "$BENCH_PROJECTS"; fi
+if [ -n "${BENCH_BOARD_IDLE:-}" ]; then set -- "$@" --board-idle "$BENCH_BOARD_IDLE"; fi
 if [ -n "${DISPLAY:-}" ] && [ -z "${BENCH_XVFB:-}" ]; then
   exec "$@"
 fi

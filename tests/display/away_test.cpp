@@ -74,9 +74,10 @@ int boardPort(AppUnderTest& app) {
   return portOf(app.tracedWith("board load finished http://127.0.0.1:"));
 }
 
-void startTask(int port, int seconds) {
+void startTask(int port, int seconds, const std::string& title = "job", const std::string& project = "work") {
   auto task = postJson("http://127.0.0.1:" + std::to_string(port) + "/api/tasks",
-                       R"({"title":"job","project":"work","seconds":)" + std::to_string(seconds) + "}");
+                       R"({"title":")" + title + R"(","project":")" + project + R"(","seconds":)" +
+                           std::to_string(seconds) + "}");
   ASSERT_NE(task.find("\"state\":\"running\""), std::string::npos) << task;
 }
 
@@ -141,22 +142,27 @@ TEST(AgentsAway, LogoutIsHeldTheLauncherCountsAndFinishedAgentsAreNotifiedOncePe
   EXPECT_EQ(session.with(entry), (std::vector<std::string>{std::string(entry) + "count=2 visible=True",
                                                            std::string(entry) + "count=1 visible=True",
                                                            std::string(entry) + "count=0 visible=False"}));
-  // One notification per fall of the count, the second in place of the first.
-  EXPECT_EQ(session.with("Notify "),
-            (std::vector<std::string>{
-                "Notify id=1 replaces=0 summary=An agent finished body=1 agent is working. actions=default,",
-                "Notify id=1 replaces=1 summary=All agents finished body= actions=default,"}));
+  // One notification per finish, naming the task and its project, the second in place of the first.
+  EXPECT_EQ(
+      session.with("Notify "),
+      (std::vector<std::string>{
+          "Notify id=1 replaces=0 summary=job finished · work body=1 agent is working. actions=default,",
+          "Notify id=1 replaces=1 summary=All agents finished body=The last was job · work. "
+          "actions=default,"}));
 
   // The window gets focus (the user clicks into it; without a window manager nothing else moves the focus):
   // the notification is taken back.
   runCommand("xdotool", {"windowfocus", "--sync", app.windowId()});
   EXPECT_TRUE(session.waitFor("CloseNotification id=1", 10)) << testing::PrintToString(session.lines());
 
-  // Away again, an agent finishes, and a click on its notification brings the window forward.
+  // Away again, an agent of 2 seconds finishes, perhaps between two counts: it is notified by its name, and
+  // a click on its notification brings the window forward.
   runCommand("xdotool", {"windowfocus", "--sync", otherWindow});
-  startTask(port, 9);
+  startTask(port, 2, "Fix login");
   ASSERT_TRUE(
-      session.waitFor("Notify id=2 replaces=0 summary=All agents finished body= actions=default,", 30))
+      session.waitFor("Notify id=2 replaces=0 summary=All agents finished body=The last was Fix login · "
+                      "work. actions=default,",
+                      30))
       << testing::PrintToString(session.lines());
   onBus(bus, {"call", "--session", "--dest", "org.freedesktop.Notifications", "--object-path",
               "/org/freedesktop/Notifications", "--method", "org.freedesktop.Notifications.TestClick", "2"});
@@ -169,15 +175,44 @@ TEST(AgentsAway, LogoutIsHeldTheLauncherCountsAndFinishedAgentsAreNotifiedOncePe
   EXPECT_EQ(session.with("Notify ").size(), 3u) << testing::PrintToString(session.lines());
 
   // Quitting while an agent works (the session ends the app) lifts the hold and hides the count.
+  auto holds = session.with("Inhibit ").size();
   startTask(port, 3600);
-  ASSERT_TRUE(session.waitFor(std::string(inhibitPrefix) + "cookie=4 reason=1 agent is working", 20))
+  ASSERT_TRUE(waitUntil([&] { return session.with("Inhibit ").size() > holds; }, 20))
       << testing::PrintToString(session.lines());
+  auto hold = session.with("Inhibit ").back();
+  ASSERT_NE(hold.find(" reason=1 agent is working"), std::string::npos) << hold;
+  auto cookie = hold.substr(hold.find("cookie="), hold.find(" reason=") - hold.find("cookie="));
   app.signal(SIGTERM);
   ASSERT_TRUE(app.waitForExit(30).has_value());
-  EXPECT_TRUE(session.waitFor("Uninhibit cookie=4", 10)) << testing::PrintToString(session.lines());
+  EXPECT_TRUE(session.waitFor("Uninhibit " + cookie, 10)) << testing::PrintToString(session.lines());
   EXPECT_EQ(session.with(entry).back(), std::string(entry) + "count=0 visible=False");
   other->kill();
   testing_support::waitForExit(*other);
+}
+
+TEST(AgentsAway, TheBoardPageOfOneProjectSaysWhatRunsInTheOthers) {
+  AppUnderTest app;
+  app.useBoardHook();
+  app.start();
+  int port = boardPort(app);
+  ASSERT_GT(port, 0) << app.boardLog();
+  for (const char* name : {"work", "other"}) {
+    fs::create_directories(app.home() / name);
+    postJson("http://127.0.0.1:" + std::to_string(port) + "/api/projects/register",
+             "{\"path\":\"" + (app.home() / name).string() + "\"}");
+  }
+  startTask(port, 3600, "elsewhere", "other");
+  // The project "work" is shown: its page says that nothing runs in it, and what runs in the other.
+  ASSERT_TRUE(app.waitForReport("driver at ", 30));
+  app.command(R"({"cmd":"go","url":"/?project=work#/cockpit"})");
+  ASSERT_TRUE(app.waitForReport("driver at http://127.0.0.1:" + std::to_string(port) + "/?project=work", 30))
+      << testing::PrintToString(app.reports());
+  app.command(R"({"cmd":"waitText","selector":".summary"})");
+  ASSERT_TRUE(app.waitForReport("shown ", 20));
+  EXPECT_EQ(app.reportWith("shown "), "shown 0 tasks are running.");
+  app.command(R"({"cmd":"waitText","selector":".other-projects"})");
+  EXPECT_TRUE(app.waitForReport("shown 1 running in another project", 20))
+      << testing::PrintToString(app.reports());
 }
 
 TEST(AgentsAway, FoldersFromASecondStartOpenInTheFirstWindowAndListAsRecentProjects) {

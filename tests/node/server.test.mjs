@@ -129,6 +129,48 @@ test('runs a task from running to done, filtered by project', async (t) => {
   assert.equal((await work()).length, 1);
 });
 
+test('sums up the running work of every project, the latest finishes and whether anything changed', async (t) => {
+  const b = await board(t);
+  for (const name of ['Alpha', 'beta']) {
+    fs.mkdirSync(path.join(b.root, name));
+    await request(b.port, { method: 'POST', path: '/api/projects/register', body: { path: path.join(b.root, name) } });
+  }
+  const summary = async () => (await request(b.port, { path: '/api/running' })).json;
+  const post = (body) => request(b.port, { method: 'POST', path: '/api/tasks', body });
+
+  const empty = await summary();
+  assert.deepEqual([empty.running, empty.finished, empty.lastFinished], [[], 0, []]);
+  // Reading changes nothing.
+  assert.equal((await summary()).revision, empty.revision);
+
+  const long = (await post({ title: 'Fix login', project: 'alpha', seconds: 600 })).json;
+  const quick = (await post({ title: 'Tidy', project: 'beta', seconds: 0.2 })).json;
+  const both = await summary();
+  assert.ok(both.revision > empty.revision);
+  assert.deepEqual(
+    both.running.map((e) => [e.id, e.title, e.project, e.projectName, e.state]),
+    [
+      [long.id, 'Fix login', 'alpha', 'Alpha', 'running'],
+      [quick.id, 'Tidy', 'beta', 'beta', 'running'],
+    ],
+  );
+
+  // A task that finished between two looks is still named, with the count of finishes since the start.
+  assert.ok(await until(async () => (await summary()).finished === 1), 'the quick task did not finish');
+  const after = await summary();
+  assert.ok(after.revision > both.revision);
+  assert.deepEqual(after.running.map((e) => e.id), [long.id]);
+  assert.deepEqual(after.lastFinished.map((e) => [e.id, e.title, e.projectName, e.state]), [[quick.id, 'Tidy', 'beta', 'done']]);
+
+  // Only the latest finishes are kept; the count goes on.
+  for (let i = 0; i < 12; i += 1) await post({ title: `job ${i}`, project: 'beta', seconds: 0.05 });
+  assert.ok(await until(async () => (await summary()).finished === 13), 'the jobs did not finish');
+  const many = await summary();
+  assert.equal(many.lastFinished.length, 10);
+  assert.deepEqual(new Set(many.lastFinished.map((e) => e.title)), new Set([...Array(10).keys()].map((i) => `job ${i + 2}`)));
+  assert.equal((await request(b.port, { method: 'POST', path: '/api/running', body: {} })).status, 405);
+});
+
 test('refuses requests for another host or from another origin', async (t) => {
   const b = await board(t);
   const folder = path.join(b.root, 'proj');

@@ -3,8 +3,10 @@
 // come from outside with the recent projects they leave.
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "app/quit_question.h"
+#include "app/running_work.h"
 #include "app/working_watch.h"
 #include "tests/unit/app_fixture.h"
 #include "ui/js_string.h"
@@ -13,6 +15,40 @@ namespace testing_support {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A board task as the running summary names it: "id:title:project".
+struct Named {
+  std::string id, title, project;
+};
+
+// The board's running summary as the page's answer gives it.
+platform::ScriptValue summary(const std::vector<Named>& running, int finished = 0,
+                              const std::vector<Named>& lastFinished = {}) {
+  auto tasks = [](const std::vector<Named>& list) {
+    auto out = nlohmann::json::array();
+    for (const auto& t : list) {
+      out.push_back({{"id", t.id},
+                     {"title", t.title},
+                     {"project", t.project},
+                     {"projectName", t.project},
+                     {"state", "running"}});
+    }
+    return out;
+  };
+  return nlohmann::json{{"revision", 7},
+                        {"running", tasks(running)},
+                        {"finished", finished},
+                        {"lastFinished", tasks(lastFinished)}}
+      .dump();
+}
+
+// What a board without the summary gives: the number alone.
+platform::ScriptValue onlyCount(int count) {
+  return "{\"count\":" + std::to_string(count) + "}";
+}
+
+const Named fixLogin{"a", "Fix login", "alpha"}, tidy{"b", "Tidy", "beta"}, docs{"c", "Write docs", "alpha"},
+    ship{"d", "Ship", "alpha"};
 
 class AgentsAway : public AppFixture {
  public:
@@ -24,15 +60,15 @@ class AgentsAway : public AppFixture {
     delegate->webViewDidFinishNavigation(web());
   }
   size_t counts() {
-    return static_cast<size_t>(std::count(web().scripts.begin(), web().scripts.end(),
-                                          std::string(QuitQuestion::workingCountScript)));
+    return static_cast<size_t>(
+        std::count(web().scripts.begin(), web().scripts.end(), std::string(RunningWork::script)));
   }
   // Answers the counts under way (not the start picture's probes) with `value`.
   size_t answerCounts(const platform::ScriptValue& value) {
     std::vector<FakeWebView::Evaluation> answering;
     auto& pending = web().pending;
     for (auto it = pending.begin(); it != pending.end();) {
-      if (it->script == QuitQuestion::workingCountScript) {
+      if (it->script == RunningWork::script) {
         answering.push_back(std::move(*it));
         it = pending.erase(it);
       } else {
@@ -71,14 +107,15 @@ TEST(QuitQuestion, WorkingIsTheQuestionsWords) {
   EXPECT_EQ(QuitQuestion::message(2), "Quit while " + QuitQuestion::working(2) + "?");
 }
 
-TEST_F(AgentsAway, EachChangeOfTheCountReachesTheDesktopOnceAndAFallIsNotified) {
+TEST_F(AgentsAway, EachChangeOfTheCountReachesTheDesktopOnceAndFinishesAreNamed) {
   app.active = false;
   launchShown();
-  // Counts as the page gives them, one turn each; a turn without a number changes nothing.
-  for (platform::ScriptValue value :
-       {platform::ScriptValue(2.0), platform::ScriptValue(2.0), platform::ScriptValue(std::monostate{}),
-        platform::ScriptValue(1.0), platform::ScriptValue(3.0), platform::ScriptValue(0.0),
-        platform::ScriptValue(0.0)}) {
+  // Summaries as the page gives them, one turn each; a turn without one changes nothing.
+  for (const platform::ScriptValue& value :
+       {summary({fixLogin, tidy}), summary({fixLogin, tidy}), platform::ScriptValue(std::monostate{}),
+        platform::ScriptValue("not JSON"), summary({tidy}, 1, {fixLogin}),
+        summary({tidy, docs, ship}, 1, {fixLogin}), summary({}, 4, {fixLogin, docs, ship, tidy}),
+        summary({}, 4, {fixLogin, docs, ship, tidy})}) {
     answer(value);
   }
   EXPECT_EQ(app.desktop, (std::vector<std::string>{
@@ -86,14 +123,139 @@ TEST_F(AgentsAway, EachChangeOfTheCountReachesTheDesktopOnceAndAFallIsNotified) 
                              "launcher 2",
                              "inhibit 1 agent is working",
                              "launcher 1",
-                             "notify An agent finished | 1 agent is working.",
+                             "notify Fix login finished · alpha | 1 agent is working.",
                              "inhibit 3 agents are working",
                              "launcher 3",
                              "inhibit lifted",
                              "launcher hidden",
-                             "notify All agents finished",
+                             "notify All agents finished | The last was Tidy · beta.",
                          }));
-  EXPECT_EQ(counts(), 8u);
+  EXPECT_EQ(counts(), 9u);
+}
+
+TEST_F(AgentsAway, WhatFinishedBetweenTwoCountsIsNotifiedByName) {
+  struct Case {
+    const char* name;
+    platform::ScriptValue before, after;
+    std::vector<std::string> desktop;  // after the first count's
+  };
+  const Case cases[] = {
+      {"a task that started and finished in between",
+       summary({}),
+       summary({}, 1, {fixLogin}),
+       {"notify All agents finished | The last was Fix login · alpha."}},
+      {"several, one still running",
+       summary({tidy}, 2, {docs}),
+       summary({tidy}, 5, {docs, fixLogin, docs, ship}),
+       {"notify 3 agents finished | 1 agent is working."}},
+      {"one seen running, gone without being named",
+       summary({fixLogin, tidy}),
+       summary({tidy}),
+       {"inhibit 1 agent is working", "launcher 1",
+        "notify Fix login finished · alpha | 1 agent is working."}},
+      {"a task with neither title nor project",
+       summary({Named{"z", "", ""}, tidy}),
+       summary({tidy}),
+       {"inhibit 1 agent is working", "launcher 1", "notify An agent finished | 1 agent is working."}},
+      {"a board that started again counts its finishes from 0",
+       summary({tidy}, 6, {docs}),
+       summary({tidy}, 1, {ship}),
+       {}},
+      {"only the number: a fall of one",
+       onlyCount(2),
+       onlyCount(1),
+       {"inhibit 1 agent is working", "launcher 1", "notify An agent finished | 1 agent is working."}},
+      {"only the number: a fall of two",
+       onlyCount(3),
+       onlyCount(1),
+       {"inhibit 1 agent is working", "launcher 1", "notify 2 agents finished | 1 agent is working."}},
+      {"only the number: to 0",
+       onlyCount(1),
+       onlyCount(0),
+       {"inhibit lifted", "launcher hidden", "notify All agents finished"}},
+      {"only the number: a rise", onlyCount(1), onlyCount(2), {"inhibit 2 agents are working", "launcher 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.active = false;
+    launchShown();
+    answer(c.before);
+    app.desktop.clear();
+    answer(c.after);
+    EXPECT_EQ(app.desktop, c.desktop);
+    delegate.reset();
+  }
+}
+
+TEST_F(AgentsAway, ThePagesWordThatItsRunningWorkChangedCountsAtOnceFromTheBoardOnly) {
+  launchShown();
+  answerCounts(summary({}));
+  auto message = [&](const std::string& body, const std::string& origin) {
+    delegate->webViewDidReceiveScriptMessage(web(), {"brellosk", body, origin});
+  };
+  EXPECT_EQ(counts(), 1u);
+  message(WorkingWatch::runningChangedMessage, "http://127.0.0.1:4242");
+  EXPECT_EQ(counts(), 2u);
+  // Said again while that count is under way: one more count right after it, not two at once.
+  message(WorkingWatch::runningChangedMessage, "http://127.0.0.1:4242");
+  message(WorkingWatch::runningChangedMessage, "http://127.0.0.1:4242");
+  EXPECT_EQ(counts(), 2u);
+  answerCounts(summary({fixLogin}));
+  EXPECT_EQ(counts(), 3u);
+  answerCounts(summary({fixLogin}));
+  // Then the usual turn, with no second timer left behind.
+  queue.advance(WorkingWatch::pollSeconds);
+  EXPECT_EQ(counts(), 4u);
+  answerCounts(summary({fixLogin}));
+  // From another origin, or another word: nothing.
+  for (const auto& [body, origin] : std::vector<std::pair<std::string, std::string>>{
+           {WorkingWatch::runningChangedMessage, "http://127.0.0.1:9999"},
+           {WorkingWatch::runningChangedMessage, "http://localhost:4242"},
+           {WorkingWatch::runningChangedMessage, "null"},
+           {"running changed", "http://127.0.0.1:4242"}}) {
+    message(body, origin);
+  }
+  EXPECT_EQ(counts(), 4u);
+  EXPECT_EQ(app.desktop, (std::vector<std::string>{"inhibit 1 agent is working", "launcher 1"}));
+}
+
+TEST(RunningWork, ReadsTheSummaryOrTheNumberAndNothingElse) {
+  struct Case {
+    const char* name;
+    platform::ScriptValue answer;
+    std::optional<int> count;
+  };
+  const Case cases[] = {
+      {"summary", summary({fixLogin, tidy}, 3, {docs}), 2},
+      {"summary without finishes", std::string(R"({"running":[{"id":"x"}]})"), 1},
+      {"number", onlyCount(4), 4},
+      {"a number, not text", 2.0, std::nullopt},
+      {"nothing", std::monostate{}, std::nullopt},
+      {"not JSON", std::string("<html>"), std::nullopt},
+      {"a list", std::string("[]"), std::nullopt},
+      {"running not a list", std::string(R"({"running":3})"), std::nullopt},
+      {"a running task not an object", std::string(R"({"running":["x"]})"), std::nullopt},
+      {"finished negative", std::string(R"({"running":[],"finished":-1})"), std::nullopt},
+      {"finished a fraction", std::string(R"({"running":[],"finished":1.5})"), std::nullopt},
+      {"lastFinished not a list", std::string(R"({"running":[],"lastFinished":{}})"), std::nullopt},
+      {"count a fraction", std::string(R"({"count":1.5})"), std::nullopt},
+      {"count absurd", std::string(R"({"count":1e12})"), std::nullopt},
+      {"count text", std::string(R"({"count":"2"})"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto work = RunningWork::from(c.answer);
+    ASSERT_EQ(work.has_value(), c.count.has_value());
+    if (work) {
+      EXPECT_EQ(work->count, *c.count);
+    }
+  }
+  auto work = RunningWork::from(summary({fixLogin}, 3, {tidy, docs}));
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->running[0].title, "Fix login");
+  EXPECT_EQ(work->running[0].projectName, "alpha");
+  EXPECT_EQ(work->finished, 3u);
+  EXPECT_EQ(work->lastFinished.back().id, "c");
 }
 
 TEST_F(AgentsAway, NotifiesOnlyWhileNoWindowHasFocusAndNotWhenTurnedOff) {
@@ -111,9 +273,10 @@ TEST_F(AgentsAway, NotifiesOnlyWhileNoWindowHasFocusAndNotWhenTurnedOff) {
     app.storedDefaults.values.clear();
     if (c.setting) app.storedDefaults.values[WorkingWatch::notificationsKey] = *c.setting;
     launchShown();
-    answer(1.0);
-    answer(0.0);
-    bool notified = std::count(app.desktop.begin(), app.desktop.end(), "notify All agents finished") == 1;
+    answer(summary({fixLogin}));
+    answer(summary({}, 1, {fixLogin}));
+    bool notified = std::count(app.desktop.begin(), app.desktop.end(),
+                               "notify All agents finished | The last was Fix login · alpha.") == 1;
     EXPECT_EQ(notified, c.notified) << testing::PrintToString(app.desktop);
     // Focus takes back what was notified, once.
     delegate->applicationDidBecomeActive();
@@ -129,12 +292,12 @@ TEST_F(AgentsAway, CountsOnlyInTheBoardsOwnPageOneCountAtATime) {
   // A slow page: no second count while the first waits, and no piling up of turns.
   queue.advance(3 * WorkingWatch::pollSeconds);
   EXPECT_EQ(counts(), 1u);
-  answerCounts(1.0);
+  answerCounts(summary({fixLogin}));
   queue.advance(WorkingWatch::pollSeconds - 0.5);
   EXPECT_EQ(counts(), 1u);
   queue.advance(0.5);
   EXPECT_EQ(counts(), 2u);
-  answerCounts(1.0);
+  answerCounts(summary({fixLogin}));
 
   // Another page in the view (another local server, or the board's address on another port): no counting
   // and no timer, until the board page loads again.
@@ -165,12 +328,12 @@ TEST_F(AgentsAway, QuitAndABoardThatStoppedLiftTheHoldWithoutANotification) {
     app.active = false;
     app.desktop.clear();
     launchShown();
-    answer(2.0);
+    answer(summary({fixLogin, tidy}));
     c.end(*this);
     EXPECT_EQ(app.desktop, (std::vector<std::string>{"inhibit 2 agents are working", "launcher 2",
                                                      "inhibit lifted", "launcher hidden"}));
     // A count that was under way, or the next turn, changes nothing any more.
-    answerCounts(0.0);
+    answerCounts(summary({}, 2, {fixLogin, tidy}));
     queue.advance(3 * WorkingWatch::pollSeconds);
     EXPECT_EQ(app.desktop.size(), 4u);
     delegate.reset();

@@ -209,7 +209,7 @@ class FakeApplication final : public platform::Application {
   bool desktopPrefersDark() override { return desktopDark; }
 
   // What the desktop was told, one line each: "inhibit 2 agents are working", "inhibit lifted",
-  // "notify An agent finished | 1 agent is working.", "withdraw", "launcher 2", "launcher hidden".
+  // "notify Fix login finished · alpha | 1 agent is working.", "withdraw", "launcher 2", "launcher hidden".
   std::vector<std::string> desktop;
   bool active = true;
   void inhibitLogout(const std::string& reason) override {

@@ -236,6 +236,24 @@ TEST_F(StartPictureTest, ToldOnceThatTheBoardLiesBeneath) {
   EXPECT_TRUE(delegate->startOverBoard);
 }
 
+TEST_F(StartPictureTest, TheBoardPagesFinishedLoadIsProbedAtOnce) {
+  // The page drew its first screen as it loaded: the answer comes at the load's end, not at the next tick.
+  for (bool board : {true, false}) {
+    SCOPED_TRACE(board ? "the board page" : "another page");
+    launchAndShowBoard([] { return answer(true); });
+    queue.runDue();
+    ASSERT_EQ(delegate->startState, AppDelegate::StartState::Watching);
+    auto* start = startView();
+    web().currentURL = board ? "http://127.0.0.1:4242/#/cockpit" : "http://localhost:4242/";
+    delegate->webViewDidFinishNavigation(web());
+    // No tick has come yet: only the load's end can have asked.
+    queue.runDue();
+    queue.runDue();
+    EXPECT_EQ(start->removed, board);
+    delegate.reset();
+  }
+}
+
 TEST_F(StartPictureTest, FinishedNavigationElsewhereDoesNotTellTheStartPage) {
   launch();
   web().currentURL = "http://localhost:4242/";

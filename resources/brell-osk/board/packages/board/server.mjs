@@ -55,6 +55,7 @@ const API_PATHS = new Set([
   '/api/projects',
   '/api/projects/register',
   '/api/work',
+  '/api/running',
   '/api/tasks',
   '/api/settings',
   '/api/app-update',
@@ -294,6 +295,9 @@ export function startBoard({ port, key, fd = null, dir = '.' }) {
     if (at === '/api/work' && method === 'GET') {
       const project = url.searchParams.get('project');
       return sendJson(res, 200, { entries: store.entries(project === null ? undefined : project), ...storageState() });
+    }
+    if (at === '/api/running' && method === 'GET') {
+      return sendJson(res, 200, store.running());
     }
     if (at === '/api/settings' && method === 'GET') {
       return sendJson(res, 200, { theme: store.theme() });

@@ -29,6 +29,9 @@ export const THEMES = ['light', 'dark'];
 // States of work that is under way; the app counts these as running when it asks before quitting.
 const UNDER_WAY = ['running', 'publishing'];
 
+// How many of the latest finished tasks the running summary names.
+const LAST_FINISHED = 10;
+
 // Far above what a board holds; a file past it is not board data.
 export const DATA_LIMIT = 64 * 1024 * 1024;
 
@@ -107,6 +110,11 @@ export class Store {
     // The data in memory holds settlements not yet written.
     this.unsaved = false;
     this.retry = null;
+    // Goes up with every change of the data, so that a reader can tell that nothing changed without reading it.
+    this.revision = 0;
+    // Tasks finished since this server started, and the latest of them, newest last.
+    this.finishedCount = 0;
+    this.lastFinished = [];
   }
 
   // A StorageError for a failed write, or the error itself when it is not about the disk or the folder.
@@ -175,6 +183,7 @@ export class Store {
 
   // Writes the data. Throws a StorageError when the disk or the folder refuses.
   save() {
+    this.revision += 1;
     try {
       writeFileAtomic(this.file, JSON.stringify(this.data, null, 2) + '\n');
     } catch (err) {
@@ -270,7 +279,25 @@ export class Store {
     if (!task || task.state !== 'running') return;
     task.state = state;
     task.finishedAt = new Date().toISOString();
+    this.finishedCount += 1;
+    this.lastFinished = [...this.lastFinished, task].slice(-LAST_FINISHED);
     this.settle();
+  }
+
+  // The work under way in every project, small enough to ask for often: the running tasks with their
+  // project's name, how many tasks finished since the server started and the latest of them, and the data's
+  // revision.
+  running() {
+    const named = ({ id, title, project, state }) => {
+      const p = this.project(project);
+      return { id, title, project, projectName: (p && (p.name || p.slug)) || project || '', state };
+    };
+    return {
+      revision: this.revision,
+      running: this.data.tasks.filter((t) => UNDER_WAY.includes(t.state)).map(named),
+      finished: this.finishedCount,
+      lastFinished: this.lastFinished.map(named),
+    };
   }
 
   // Marks every running task stopped without writing; used at shutdown.

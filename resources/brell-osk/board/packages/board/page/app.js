@@ -1,6 +1,10 @@
 // The board page: one screen per hash route, drawn from /api/projects and
 // /api/work. While the first data loads, #boot-picture shows a caption; it is
-// removed once the first screen is on the page.
+// removed once the first screen is on the page. Every two seconds it asks the
+// board only for the small /api/running summary, and reads the rest again when
+// the summary's revision says that the data changed. When the running work
+// changes it tells the app that shows it ("running-changed" to the "brellosk"
+// message handler), so that the app counts at once.
 (function () {
   'use strict';
 
@@ -10,6 +14,7 @@
     project: params.get('project') || null,
     projects: [],
     entries: [],
+    running: null,
     version: null,
     error: null,
     // What keeps the board from saving ({ kind, message }), as the server last told.
@@ -116,6 +121,12 @@
     });
   }
 
+  function loadRunning() {
+    return getJson('/api/running').then(function (body) {
+      state.running = body && Array.isArray(body.running) ? body : null;
+    });
+  }
+
   function loadVersion() {
     return getJson('/api/version').then(function (v) { state.version = v; });
   }
@@ -152,6 +163,20 @@
     return state.entries.filter(function (e) { return e.kind === 'task' && e.state === 'running'; });
   }
 
+  // Work under way in the projects other than the shown one: the app counts all of it, so the page says so.
+  function runningElsewhere() {
+    if (!state.project || !state.running) return null;
+    var n = state.running.running.filter(function (e) { return e.project !== state.project; }).length;
+    if (!n) return null;
+    return el('p', { class: 'summary other-projects',
+      text: n === 1 ? '1 running in another project' : n + ' running in other projects' });
+  }
+
+  function tellApp(message) {
+    var handlers = window.webkit && window.webkit.messageHandlers;
+    if (handlers && handlers.brellosk) handlers.brellosk.postMessage(message);
+  }
+
   var screens = {
     '#/cockpit': {
       title: 'Cockpit',
@@ -160,6 +185,7 @@
         var n = running().length;
         return [
           el('p', { class: 'summary', text: n === 1 ? '1 task is running.' : n + ' tasks are running.' }),
+          runningElsewhere(),
           el('h2', { text: 'Running' }),
           entryList(running(), 'No task is running.'),
           el('h2', { text: 'Projects' }),
@@ -223,6 +249,7 @@
         project: String(data.get('project') || ''),
         seconds: Number(data.get('seconds')),
       }).then(function () {
+        tellApp('running-changed');
         return loadWork();
       }).then(function () {
         location.hash = '#/cockpit/work';
@@ -401,14 +428,32 @@
     });
   }
 
+  // What the running work was at the last look: its tasks and how many had finished.
+  function runningMark() {
+    if (!state.running) return '';
+    return state.running.running.map(function (e) { return e.id; }).sort().join(',') + '/' + state.running.finished;
+  }
+
+  // The revision of the data that the screen shows; null reads it all again at the next look.
+  var shownRevision = null;
+
   function refresh() {
-    if (!screens[currentRoute()].live || document.hidden) return;
-    Promise.all([loadProjects(), loadWork()]).then(function () {
-      state.error = null;
-      render();
+    if (document.hidden) return;
+    var before = runningMark();
+    loadRunning().then(function () {
+      var after = runningMark();
+      if (before && after !== before) tellApp('running-changed');
+      if (!screens[currentRoute()].live || !state.running || state.running.revision === shownRevision) return null;
+      var revision = state.running.revision;
+      return Promise.all([loadProjects(), loadWork()]).then(function () {
+        shownRevision = revision;
+        state.error = null;
+        render();
+      });
     }).catch(function (err) {
+      shownRevision = null;
       state.error = err.message;
-      render();
+      if (screens[currentRoute()].live) render();
     });
   }
 
@@ -422,18 +467,18 @@
   async function boot() {
     var delay = Number(root.dataset.bootDelayMs) || 0;
     setCaption('Loading projects…');
+    // All of the first screen's data is asked for at once: the work does not wait for the projects.
+    var work = loadWork().then(function () { return null; }, function (err) { return err; });
     try {
-      await Promise.all([loadProjects(), loadVersion()]);
+      // The running summary only adds the line about the other projects: without it the first screen still comes.
+      await Promise.all([loadProjects(), loadVersion(), loadRunning().catch(function () {})]);
     } catch (err) {
       state.error = err.message;
     }
     if (delay) await sleep(delay / 2);
     setCaption('Loading work…');
-    try {
-      await loadWork();
-    } catch (err) {
-      state.error = state.error || err.message;
-    }
+    var failed = await work;
+    if (failed) state.error = state.error || failed.message;
     if (delay) await sleep(delay / 2);
     render();
     state.ready = true;
@@ -448,8 +493,7 @@
     if (state.ready && screens[currentRoute()].live) render();
   });
   document.getElementById('open-folder').addEventListener('click', function () {
-    var handlers = window.webkit && window.webkit.messageHandlers;
-    if (handlers && handlers.brellosk) handlers.brellosk.postMessage('open-folder');
+    tellApp('open-folder');
   });
 
   boot();
