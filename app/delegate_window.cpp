@@ -15,6 +15,10 @@ void AppDelegate::buildWindow() {
   bool remembered = theme && StartPicture::isTheme(*theme);
   app_.setDarkAppearance(remembered ? *theme == "dark" : app_.desktopPrefersDark());
 
+  // The bundle's icon on the window (X11 shows it in the title bar and the window switcher) and in About.
+  auto icon = Bundle_::resources() / "brell_osk.svg";
+  if (!app_.setIcon(icon)) services_.log("icon: cannot read " + icon.string());
+
   window = app_.createWindow({.title = "Brell_osk",
                               .width = 1280,
                               .height = 820,

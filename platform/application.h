@@ -98,6 +98,9 @@ class Application {
                                                             const std::string& message) = 0;
   // Hands an address (web, mail or file) to the desktop's default handler; false when nothing took it.
   virtual bool openURL(const std::string& url) = 0;
+  // The app's icon for its windows and its about panel, from an image file (SVG or PNG). An image that cannot
+  // be read leaves the icon that the desktop finds under the application id; false then.
+  virtual bool setIcon(const std::filesystem::path& /*image*/) { return true; }
   // The standard about panel: name and version, no build number.
   virtual void showAbout(const std::string& name, const std::string& version) = 0;
 

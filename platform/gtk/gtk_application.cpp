@@ -55,6 +55,11 @@ class GtkApp final : public Application {
     // One running app per identifier: a second start hands its activation to the first one (which raises its
     // window) and ends. Without a session bus there is no one to ask, and every start runs on its own.
     // Folders given to a second start go to the first one, which opens them ("open").
+    // GTK 3 names a Wayland window after the program, and shells match a window to its launcher entry by
+    // that name: it is the application id, as the entry's file name is. The user-visible name stays, and X11
+    // keeps the class "Brell_osk" that the entry's StartupWMClass names (set in "startup", once GDK is up).
+    g_set_prgname(id.c_str());
+    g_set_application_name("Brell_osk");
     app_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
     session_.setApplication(app_);
     // Emitted once the bus (or its absence) has settled which start runs, before "startup" loads GTK.
@@ -145,6 +150,27 @@ class GtkApp final : public Application {
     dialogs_.showAbout(activeWindow(), name, version);
   }
 
+  bool setIcon(const std::filesystem::path& image) override {
+    // Found in the icon theme where the launcher entry put it, when the image cannot be read here (no SVG
+    // loader for GdkPixbuf).
+    gtk_window_set_default_icon_name(g_get_prgname());
+    GList* icons = nullptr;
+    for (int size : {128, 48, 32}) {
+      g_autoptr(GError) error = nullptr;
+      GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_size(image.c_str(), size, size, &error);
+      if (!icon) {
+        trace("icon unreadable " + image.string());
+        g_list_free_full(icons, g_object_unref);
+        return false;
+      }
+      icons = g_list_append(icons, icon);
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+    trace("icon " + image.filename().string());
+    return true;
+  }
+
   Defaults& defaults() override { return keyFileDefaults(); }
 
   bool desktopPrefersDark() override { return desktopDark_; }
@@ -203,6 +229,7 @@ class GtkApp final : public Application {
 
   static void startup(GApplication* application, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
+    gdk_set_program_class("Brell_osk");
     // Read before the app sets the dark variant itself.
     self->desktopDark_ = readDesktopPrefersDark(g_application_get_dbus_connection(application));
     trace(std::string("desktop prefers ") + (self->desktopDark_ ? "dark" : "light"));

@@ -215,27 +215,13 @@ TEST(AppWindow, MenuBarShowsEveryItemInOrderWithItsKeys) {
   AppUnderTest app;
   app.removeRuntime();
   app.start();
-  ASSERT_TRUE(app.waitForTrace("menu Help/Show Board Log ", 30)) << app.output();
+  ASSERT_TRUE(app.waitForTrace("menu Help/About Brell_osk ", 30)) << app.output();
   std::vector<std::string> menu;
   for (const auto& line : app.trace()) {
     if (line.rfind("menu ", 0) == 0) menu.push_back(line.substr(5));
   }
-  // Command is Ctrl (<Primary>), Option is Alt, Control is Super. Items that do nothing show disabled, with
-  // their keys; "Hide Others" has no counterpart here.
+  // Command is Ctrl (<Primary>). Items that do nothing show disabled, with their keys.
   const std::vector<std::string> expected = {
-      "Brell_osk enabled",
-      "Brell_osk/About Brell_osk enabled",
-      "Brell_osk/Check for Updates… enabled",
-      "Brell_osk/-",
-      "Brell_osk/Settings… enabled <Primary>comma",
-      "Brell_osk/-",
-      "Brell_osk/Pause all agents disabled <Primary><Shift>p",
-      "Brell_osk/-",
-      "Brell_osk/Hide Brell_osk enabled <Primary>h",
-      "Brell_osk/Hide Others disabled <Primary><Alt>h",
-      "Brell_osk/Show All enabled",
-      "Brell_osk/-",
-      "Brell_osk/Quit Brell_osk enabled <Primary>q",
       "File enabled",
       "File/New Task enabled <Primary>n",
       "File/Open Project… enabled <Primary>o",
@@ -243,7 +229,10 @@ TEST(AppWindow, MenuBarShowsEveryItemInOrderWithItsKeys) {
       "File/Recent Projects enabled",
       "File/Recent Projects/Clear Menu disabled",
       "File/-",
+      "File/Pause all agents disabled <Primary><Shift>p",
+      "File/-",
       "File/Close Window enabled <Primary>w",
+      "File/Quit enabled <Primary>q",
       "Edit enabled",
       "Edit/Undo enabled <Primary>z",
       "Edit/Redo enabled <Primary><Shift>z",
@@ -254,24 +243,53 @@ TEST(AppWindow, MenuBarShowsEveryItemInOrderWithItsKeys) {
       "Edit/Select All enabled <Primary>a",
       "Edit/-",
       "Edit/Find… enabled <Primary>f",
+      "Edit/-",
+      "Edit/Settings… enabled <Primary>comma",
       "View enabled",
-      "View/Home enabled <Primary>1",
+      "View/Cockpit enabled <Primary>1",
       "View/Work enabled <Primary>2",
-      "View/Cost enabled <Primary>3",
+      "View/Ledger enabled <Primary>3",
       "View/Knowledge enabled <Primary>4",
       "View/-",
       "View/Reload enabled <Primary>r",
-      "View/Enter Full Screen enabled <Primary><Super>f",
+      "View/Full Screen enabled F11",
       "Window enabled",
       "Window/Minimize enabled <Primary>m",
-      "Window/Zoom enabled",
-      "Window/-",
-      "Window/Bring All to Front enabled",
+      "Window/Maximize enabled",
       "Help enabled",
       "Help/Brell_osk Help enabled",
       "Help/Show Board Log enabled",
+      "Help/-",
+      "Help/Check for Updates… enabled",
+      "Help/About Brell_osk enabled",
   };
   EXPECT_EQ(menu, expected);
+  app.signal(SIGTERM);
+  expectQuitsWithTheBoardStopped(app, 0);
+}
+
+// The desktop's own ways: F11 toggles full screen, the window carries the bundle's icon, and About shows it.
+TEST(AppWindow, FullScreenOnF11AndTheBundlesIconOnTheWindowAndInAbout) {
+  AppUnderTest app;
+  app.removeRuntime();
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("menu Help/About Brell_osk ", 30)) << app.output();
+  EXPECT_TRUE(app.traced("icon brell_osk.svg")) << testing::PrintToString(app.trace());
+  auto icon = runCommand("xprop", {"-id", app.windowId(), "_NET_WM_ICON"}).output;
+  EXPECT_NE(icon.find("_NET_WM_ICON(CARDINAL) = "), std::string::npos) << icon;
+
+  // The window manager does the rest: the display tests run without one.
+  app.key("F11");
+  EXPECT_TRUE(app.waitForTrace("full screen on", 10)) << testing::PrintToString(app.trace());
+
+  // F10 opens the menu bar at File; Left wraps to Help, Up to its last item.
+  app.key("F10");
+  app.key("Left");
+  app.key("Up");
+  app.key("Return");
+  EXPECT_TRUE(app.waitForTrace("about Brell_osk ", 10)) << testing::PrintToString(app.trace());
+  auto about = app.tracedWith("about Brell_osk ");
+  EXPECT_NE(about.find(" logo 128x128"), std::string::npos) << about;
   app.signal(SIGTERM);
   expectQuitsWithTheBoardStopped(app, 0);
 }

@@ -266,21 +266,22 @@ TEST_F(AppLaunch, MenuCommandsLeadToTheirRoutes) {
   delegate->board->port = 7;
   web().currentURL = "http://127.0.0.1:7/";
   auto bar = delegate->buildMenu();
-  ASSERT_EQ(bar.menus.size(), 6u);
+  ASSERT_EQ(bar.menus.size(), 5u);
 
   std::map<std::string, const platform::MenuItem*> byTitle;
   for (const auto& menu : bar.menus) {
     for (const auto& item : menu->items) byTitle[menu->title + "/" + item.title] = &item;
   }
+  // The View menu's names are the page's tabs.
   const std::vector<std::pair<std::string, std::string>> routes = {
-      {"View/Home", "#\\/cockpit"},
+      {"View/Cockpit", "#\\/cockpit"},
       {"File/Switch Project…", "#\\/cockpit"},
       {"View/Work", "#\\/cockpit\\/work"},
       {"File/New Task", "#\\/cockpit\\/new"},
-      {"View/Cost", "#\\/ledger"},
+      {"View/Ledger", "#\\/ledger"},
       {"View/Knowledge", "#\\/knowledge"},
-      {"Brell_osk/Settings…", "#\\/cockpit\\/settings"},
-      {"Brell_osk/Check for Updates…", "#\\/cockpit\\/settings\\/check"},
+      {"Edit/Settings…", "#\\/cockpit\\/settings"},
+      {"Help/Check for Updates…", "#\\/cockpit\\/settings\\/check"},
   };
   for (const auto& [title, literal] : routes) {
     SCOPED_TRACE(title);
@@ -289,13 +290,25 @@ TEST_F(AppLaunch, MenuCommandsLeadToTheirRoutes) {
     byTitle[title]->handler();
     EXPECT_EQ(web().scripts.back(), "location.hash = \"" + literal + "\"");
   }
-  EXPECT_FALSE(byTitle["Brell_osk/Pause all agents"]->enabled);
-  EXPECT_FALSE(byTitle["Brell_osk/Pause all agents"]->handler);
+  EXPECT_FALSE(byTitle["File/Pause all agents"]->enabled);
+  EXPECT_FALSE(byTitle["File/Pause all agents"]->handler);
   EXPECT_EQ(byTitle["View/Work"]->key, "2");
-  EXPECT_EQ(byTitle["View/Enter Full Screen"]->modifiers, platform::Command | platform::Control);
-  EXPECT_EQ(byTitle["Brell_osk/Quit Brell_osk"]->standard, platform::StandardAction::Terminate);
-  EXPECT_TRUE(bar.menus[4]->windowsMenu);
-  EXPECT_TRUE(bar.menus[5]->helpMenu);
+  // The commands of a desktop's conventions: full screen on F11 alone, Quit (Ctrl+Q) at the end of File.
+  EXPECT_EQ(byTitle["View/Full Screen"]->key, "F11");
+  EXPECT_EQ(byTitle["View/Full Screen"]->modifiers, 0u);
+  EXPECT_EQ(byTitle["View/Full Screen"]->standard, platform::StandardAction::ToggleFullScreen);
+  EXPECT_EQ(bar.menus[0]->items.back().title, "Quit");
+  EXPECT_EQ(bar.menus[0]->items.back().key, "q");
+  EXPECT_EQ(bar.menus[0]->items.back().standard, platform::StandardAction::Terminate);
+  // Nothing of a global application menu that hides applications or brings all windows forward.
+  for (const auto& [title, item] : byTitle) {
+    SCOPED_TRACE(title);
+    for (auto standard : {platform::StandardAction::HideApplication, platform::StandardAction::HideOtherApplications,
+                          platform::StandardAction::UnhideAllApplications, platform::StandardAction::ArrangeInFront})
+      EXPECT_NE(item->standard, standard);
+  }
+  EXPECT_TRUE(bar.menus[3]->windowsMenu);
+  EXPECT_TRUE(bar.menus[4]->helpMenu);
 
   byTitle["Help/Show Board Log"]->handler();
   ASSERT_EQ(app.opened.size(), 1u);
@@ -308,7 +321,7 @@ TEST_F(AppLaunch, MenuCommandsLeadToTheirRoutes) {
   EXPECT_EQ(app.opened[1].rfind("https://", 0), 0u);
   EXPECT_TRUE(WebPolicy::opensNewWindowOutside(app.opened[1]))
       << "the help is a page of the web, not the board's";
-  byTitle["Brell_osk/About Brell_osk"]->handler();
+  byTitle["Help/About Brell_osk"]->handler();
   EXPECT_EQ(app.abouts, std::vector<std::string>{"Brell_osk " + Bundle_::version()});
 }
 
