@@ -76,6 +76,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
   void applicationOpenFolders(const std::vector<std::filesystem::path>& folders) override;
   void applicationDidBecomeActive() override;
   void applicationRecentFoldersChanged() override { syncRecentProjects(); }
+  // Folders deleted since the list was made leave it before the user sees it.
+  void applicationMenuWillOpen() override { syncRecentProjects(); }
+  void applicationDesktopAppearanceChanged(bool dark) override;
 
   // ---- quit ----
   // Runs the working-count script in the board page; `done` gets the number of running tasks, or nothing when
@@ -138,6 +141,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // board answers waits for it; the chooser's choice is dropped then. A folder from outside or from the
   // recent list that is no folder (any more) is logged and not opened.
   void openProjectFolder(const std::filesystem::path& folder, FolderFrom from);
+  // The folders of the app itself (logs, settings, the board's data, the bundle), which are never a project.
+  static std::vector<std::filesystem::path> ownFolders();
   // The File menu's "Recent Projects": the last ten project folders that still exist, then "Clear Menu".
   void syncRecentProjects();
   void clearRecentProjects();

@@ -164,11 +164,15 @@ void Board::start(const std::string& path) {
   adopt(launch(path, port, log_));
 }
 
+std::filesystem::path Board::workingFolder() {
+  return platform::userDataDirectory() / kWorkingFolderName;
+}
+
 Board::Launched Board::launch(const std::string& path, std::int64_t port, int log) {
   Launched launched;
   launched.port = port;
 
-  auto workingFolder = platform::userDataDirectory() / kWorkingFolderName;
+  auto workingFolder = Board::workingFolder();
   platform::makeFolders(workingFolder, 0755);
 
   bool newLog = log < 0;

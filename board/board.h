@@ -9,6 +9,7 @@
 // (`Board::create`): the exit report holds it weakly, the readiness probe strongly while it runs.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,8 @@ class Board : public std::enable_shared_from_this<Board> {
 
   // A TCP port on 127.0.0.1 that was free a moment ago, or 4141.
   static int freePort();
+  // The board's data folder and working folder, $XDG_DATA_HOME/Brell OSK.
+  static std::filesystem::path workingFolder();
   // The shell whose login PATH the server gets: SHELL when set, else the account's shell from the password
   // database, else /bin/sh.
   static std::string loginShell();

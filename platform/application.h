@@ -42,6 +42,10 @@ class ApplicationDelegate {
   virtual void applicationOpenFolders(const std::vector<std::filesystem::path>&) {}
   // A window of the app got keyboard focus.
   virtual void applicationDidBecomeActive() {}
+  // A menu of the menu bar is opening: what it lists can still be brought up to date.
+  virtual void applicationMenuWillOpen() {}
+  // The desktop's colour preference changed while the app runs (dark: true).
+  virtual void applicationDesktopAppearanceChanged(bool /*dark*/) {}
   // The recent-files store changed (this app or another program wrote it).
   virtual void applicationRecentFoldersChanged() {}
 };
@@ -106,10 +110,10 @@ class Application {
 
   virtual Defaults& defaults() = 0;
 
-  // Paints the app's own surfaces (window background, menu bar) dark or light. What shows before a web page
-  // has painted follows it, so a dark board never flashes light.
+  // Paints the app's own surfaces (window background, menu bar) dark or light. Web pages see it as their
+  // "prefers-color-scheme", so it is the desktop's choice and nothing else.
   virtual void setDarkAppearance(bool dark) = 0;
-  // Whether the desktop asks applications for a dark appearance, as it stood when the application started.
+  // Whether the desktop asks applications for a dark appearance (the delegate hears of changes).
   virtual bool desktopPrefersDark() { return false; }
 
   // ---- the desktop session while the app runs in the background

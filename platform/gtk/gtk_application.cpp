@@ -173,7 +173,7 @@ class GtkApp final : public Application {
 
   Defaults& defaults() override { return keyFileDefaults(); }
 
-  bool desktopPrefersDark() override { return desktopDark_; }
+  bool desktopPrefersDark() override { return appearance_.prefersDark(); }
 
   void setDarkAppearance(bool dark) override {
     // Called on every start-picture answer; a change of theme restyles every widget, so only a change counts.
@@ -230,9 +230,11 @@ class GtkApp final : public Application {
   static void startup(GApplication* application, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     gdk_set_program_class("Brell_osk");
-    // Read before the app sets the dark variant itself.
-    self->desktopDark_ = readDesktopPrefersDark(g_application_get_dbus_connection(application));
-    trace(std::string("desktop prefers ") + (self->desktopDark_ ? "dark" : "light"));
+    // Read before the app sets the dark variant itself; followed while the app runs.
+    self->appearance_.start(g_application_get_dbus_connection(application), [self](bool dark) {
+      if (auto delegate = self->delegate_.lock()) delegate->applicationDesktopAppearanceChanged(dark);
+    });
+    trace(std::string("desktop prefers ") + (self->appearance_.prefersDark() ? "dark" : "light"));
     // Before any web view exists: the web processes run in the bubblewrap sandbox, unless a bus folder that
     // the sandbox would bind is missing, which makes WebKit abort the app.
     auto missing = enableWebSandbox(application);
@@ -268,6 +270,7 @@ class GtkApp final : public Application {
     // The app lives until it terminates, with or without a window.
     g_application_hold(application);
     if (auto delegate = self->delegate_.lock()) delegate->applicationDidFinishLaunching();
+    g_idle_add(watchMenuBarSoon, self);
     if (tracing()) g_idle_add(traceMenuBarSoon, self);
   }
 
@@ -310,6 +313,17 @@ class GtkApp final : public Application {
   GtkMenus& menus() {
     if (!menus_) menus_ = std::make_unique<GtkMenus>(app_, [this] { terminate(); });
     return *menus_;
+  }
+
+  // The menu bar exists once the window shows it: from then on the delegate hears when a menu opens.
+  static gboolean watchMenuBarSoon(gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    for (GList* l = gtk_application_get_windows(self->app_); l; l = l->next) {
+      watchMenuBarOpening(GTK_WINDOW(l->data), +[](GtkMenuItem*, gpointer app) {
+        if (auto delegate = static_cast<GtkApp*>(app)->delegate_.lock()) delegate->applicationMenuWillOpen();
+      }, self);
+    }
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean traceMenuBarSoon(gpointer data) {
@@ -392,7 +406,7 @@ class GtkApp final : public Application {
   // This start found another running app holding the instance lock: it launches nothing.
   bool declined_ = false;
   std::optional<bool> dark_;
-  bool desktopDark_ = false;
+  DesktopAppearance appearance_;
   bool terminating_ = false;
   bool pending_ = false;
   GtkDialogs dialogs_;

@@ -338,6 +338,18 @@ GtkWindow* GtkMenus::activeWindow() const {
   return gtk_application_get_active_window(app_);
 }
 
+bool watchMenuBarOpening(GtkWindow* window, void (*opening)(GtkMenuItem*, gpointer), gpointer data) {
+  GtkWidget* bar = window ? findMenuBar(GTK_WIDGET(window)) : nullptr;
+  if (!bar) return false;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+  // A menu of the bar is selected as it opens, by the pointer or the keyboard (F10, a mnemonic).
+  for (GList* l = items; l; l = l->next) {
+    if (GTK_IS_MENU_ITEM(l->data)) g_signal_connect(l->data, "select", G_CALLBACK(opening), data);
+  }
+  g_list_free(items);
+  return true;
+}
+
 void traceMenuBar(GtkWindow* window) {
   GtkWidget* bar = window ? findMenuBar(GTK_WIDGET(window)) : nullptr;
   if (!bar) return;

@@ -225,20 +225,19 @@ TEST_F(AppLaunch, MissingStartPageLeavesTheStartingLabel) {
   EXPECT_TRUE(status().hidden());
 }
 
-TEST_F(AppLaunch, RememberedThemeReachesTheStartPageAtDocumentStartOnlyWhenItIsATheme) {
+TEST_F(AppLaunch, RememberedThemeReachesOnlyTheStartPageAndTheWindowFollowsTheDesktop) {
   struct Case {
     std::optional<std::string> stored;
     std::vector<std::string> scripts;
     bool desktopDark = false;
-    bool dark = false;  // the window's own appearance
   };
   const std::vector<Case> cases = {
-      {"dark", {"window.boskAppTheme = \"dark\";"}, false, true},
-      {"light", {"window.boskAppTheme = \"light\";"}, true, false},
-      {"Dark", {}, false, false},
-      {"blue", {}, true, true},
-      {std::nullopt, {}, false, false},
-      {std::nullopt, {}, true, true},
+      {"dark", {"window.boskAppTheme = \"dark\";"}, false},
+      {"light", {"window.boskAppTheme = \"light\";"}, true},
+      {"Dark", {}, false},
+      {"blue", {}, true},
+      {std::nullopt, {}, false},
+      {std::nullopt, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(none)") + (c.desktopDark ? ", desktop dark" : ", desktop light"));
@@ -249,14 +248,18 @@ TEST_F(AppLaunch, RememberedThemeReachesTheStartPageAtDocumentStartOnlyWhenItIsA
     delegate->buildWindow();
     ASSERT_NE(startView(), nullptr);
     EXPECT_EQ(startView()->options.documentStartScripts, c.scripts);
-    // The window's own background follows the same theme, so nothing light shows before a dark page paints;
-    // without a remembered theme, the desktop's preference.
-    EXPECT_EQ(app.darkAppearance, std::optional<bool>(c.dark));
+    // The window's appearance is what web pages see as the system's theme: the desktop's, whatever the board
+    // chose last time.
+    EXPECT_EQ(app.darkAppearance, std::optional<bool>(c.desktopDark));
     EXPECT_TRUE(startView()->options.ephemeral);
     EXPECT_TRUE(startView()->options.passThrough);
     EXPECT_FALSE(web().options.ephemeral);
     EXPECT_TRUE(web().options.documentStartScripts.empty());
     EXPECT_EQ(startView()->loads.at(0).rfind("file://", 0), 0u);
+
+    // A change on the desktop while the app runs reaches the window and the pages.
+    delegate->applicationDesktopAppearanceChanged(!c.desktopDark);
+    EXPECT_EQ(app.darkAppearance, std::optional<bool>(!c.desktopDark));
   }
 }
 
