@@ -173,6 +173,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
   static constexpr const char* portTakenText =
       "Another program answered on the board's port, so Brell_osk does not show it. Quit and open Brell_osk "
       "again.";
+  // Show Board Log when no file manager takes the folder; the folder's place follows.
+  static constexpr const char* noFileManagerText =
+      "No file manager is set up to show folders, so Brell_osk cannot show its logs. They are in this folder:";
   static constexpr const char* pageCrashedText =
       "The board page stopped working and did not come back. Quit and open Brell_osk again.";
 

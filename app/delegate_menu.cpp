@@ -229,8 +229,18 @@ void AppDelegate::reloadBoard() {
 }
 
 void AppDelegate::openLogs() {
-  // The folder, not the file: it opens in the file browser even before board.log exists.
-  app_.openURL(fileURL(Bundle_::logDir()));
+  // The folder, not the file: it opens in the file browser even before board.log exists. Never in this app:
+  // the log folder is no project.
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  app_.showFolder(Bundle_::logDir(), [weak](bool shown) {
+    auto self = weak.lock();
+    if (!self || shown) return;
+    self->services_.log("show board log: nothing can show " + Bundle_::logDir().string());
+    platform::AlertOptions alert;
+    alert.message = noFileManagerText;
+    alert.informative = Bundle_::logDirText();
+    self->app_.runAlert(alert);
+  });
 }
 
 void AppDelegate::openHelp() {

@@ -105,6 +105,12 @@ class Application {
   // The app's icon for its windows and its about panel, from an image file (SVG or PNG). An image that cannot
   // be read leaves the icon that the desktop finds under the application id; false then.
   virtual bool setIcon(const std::filesystem::path& /*image*/) { return true; }
+  // Shows `folder` in the desktop's file manager: org.freedesktop.FileManager1 on the session bus, else the
+  // default handler of folders unless that is this app. `done` gets, on the main thread, whether something
+  // took it.
+  virtual void showFolder(const std::filesystem::path& folder, std::function<void(bool shown)> done) {
+    done(openURL("file://" + folder.string()));
+  }
   // The standard about panel: name and version, no build number.
   virtual void showAbout(const std::string& name, const std::string& version) = 0;
 

@@ -150,6 +150,33 @@ class GtkApp final : public Application {
     dialogs_.showAbout(activeWindow(), name, version);
   }
 
+  void showFolder(const std::filesystem::path& folder, std::function<void(bool)> done) override {
+    g_autofree gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+    GDBusConnection* bus = app_ ? g_application_get_dbus_connection(G_APPLICATION(app_)) : nullptr;
+    if (!uri || !bus) {
+      done(uri && showFolderWithDefault(uri));
+      return;
+    }
+    struct Request {
+      GtkApp* app;
+      std::string uri;
+      std::function<void(bool)> done;
+    };
+    const gchar* uris[] = {uri, nullptr};
+    // The file manager may be started for this (it is activatable on the bus); a slow start is waited for.
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowFolders", g_variant_new("(^ass)", uris, ""),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                           +[](GObject* source, GAsyncResult* result, gpointer data) {
+                             std::unique_ptr<Request> request(static_cast<Request*>(data));
+                             g_autoptr(GVariant) reply =
+                                 g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                             if (reply) trace("show folder " + request->uri + " (file manager)");
+                             request->done(reply || request->app->showFolderWithDefault(request->uri));
+                           },
+                           new Request{this, uri, std::move(done)});
+  }
+
   bool setIcon(const std::filesystem::path& image) override {
     // Found in the icon theme where the launcher entry put it, when the image cannot be read here (no SVG
     // loader for GdkPixbuf).
@@ -209,6 +236,23 @@ class GtkApp final : public Application {
   void clearRecentFolders() override { recent_.clear(); }
 
  private:
+  // The default handler of folders, unless it is this app: with its entry indexed for folders and no other
+  // default on the desktop, GIO picks the app itself, which would open its own folder as a project.
+  bool showFolderWithDefault(const std::string& uri) {
+    g_autoptr(GAppInfo) handler = g_app_info_get_default_for_type("inode/directory", FALSE);
+    std::string self = std::string(g_get_prgname()) + ".desktop";
+    const char* id = handler ? g_app_info_get_id(handler) : nullptr;
+    if (!handler || g_strcmp0(id, self.c_str()) == 0) {
+      trace("show folder " + uri + " (no handler" + (handler ? " but this app)" : ")"));
+      return false;
+    }
+    GList uris = {const_cast<gchar*>(uri.c_str()), nullptr, nullptr};
+    g_autoptr(GError) error = nullptr;
+    bool launched = g_app_info_launch_uris(handler, &uris, nullptr, &error);
+    trace("show folder " + uri + " (" + (id ? id : "handler") + (launched ? ")" : ", failed)"));
+    return launched;
+  }
+
   // The bus has settled whether this start runs or hands its activation to a running one; the instance lock
   // settles it where the bus cannot (no bus, another bus). Both are known here, before GTK loads.
   static void registered(GApplication* application, GParamSpec*, gpointer data) {

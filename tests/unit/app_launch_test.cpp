@@ -313,16 +313,24 @@ TEST_F(AppLaunch, MenuCommandsLeadToTheirRoutes) {
   EXPECT_TRUE(bar.menus[3]->windowsMenu);
   EXPECT_TRUE(bar.menus[4]->helpMenu);
 
+  // Show Board Log hands the log folder to the file manager; when nothing takes it, the user is told where the
+  // logs are.
   byTitle["Help/Show Board Log"]->handler();
-  ASSERT_EQ(app.opened.size(), 1u);
-  EXPECT_EQ(app.opened[0].rfind("file:///", 0), 0u);
-  EXPECT_NE(app.opened[0].find("/.local/state/Brell_osk"), std::string::npos);
+  ASSERT_EQ(app.shownFolders.size(), 1u);
+  EXPECT_EQ(app.shownFolders[0], Bundle_::logDir());
+  EXPECT_TRUE(app.alerts.empty());
+  app.folderShows = false;
+  byTitle["Help/Show Board Log"]->handler();
+  ASSERT_EQ(app.alerts.size(), 1u);
+  EXPECT_EQ(app.alerts[0].message, AppDelegate::noFileManagerText);
+  EXPECT_EQ(app.alerts[0].informative, "~/.local/state/Brell_osk");
+  EXPECT_TRUE(app.opened.empty());
 
   // Help opens the help site in the browser; About shows the app's name and the bundle's version.
   byTitle["Help/Brell_osk Help"]->handler();
-  ASSERT_EQ(app.opened.size(), 2u);
-  EXPECT_EQ(app.opened[1].rfind("https://", 0), 0u);
-  EXPECT_TRUE(WebPolicy::opensNewWindowOutside(app.opened[1]))
+  ASSERT_EQ(app.opened.size(), 1u);
+  EXPECT_EQ(app.opened[0].rfind("https://", 0), 0u);
+  EXPECT_TRUE(WebPolicy::opensNewWindowOutside(app.opened[0]))
       << "the help is a page of the web, not the board's";
   byTitle["Help/About Brell_osk"]->handler();
   EXPECT_EQ(app.abouts, std::vector<std::string>{"Brell_osk " + Bundle_::version()});
