@@ -294,6 +294,35 @@ TEST(AppWindow, FullScreenOnF11AndTheBundlesIconOnTheWindowAndInAbout) {
   expectQuitsWithTheBoardStopped(app, 0);
 }
 
+// Once the app's entry is indexed for folders, GIO picks the app itself as the folder handler where no
+// other is the default (as here, with no file manager and no session bus): Show Board Log then must not hand
+// the log folder to this app, and says where the logs are instead.
+TEST(AppWindow, ShowBoardLogNeverOpensTheAppItselfAndSaysWhereTheLogsAreWhenNothingShowsThem) {
+  AppUnderTest app;
+  app.removeRuntime();
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("menu Help/About Brell_osk ", 30)) << app.output();
+  ASSERT_TRUE(waitUntil([&] { return app.appLog().find("desktop entry: written; MIME cache refreshed") != std::string::npos; }, 20))
+      << app.appLog();
+  // F10 opens the menu bar at File; Left wraps to Help, Up three times past About and the update check.
+  app.key("F10");
+  app.key("Left");
+  app.key("Up");
+  app.key("Up");
+  app.key("Up");
+  app.key("Return");
+  ASSERT_TRUE(app.waitForTrace("alert No file manager is set up to show folders", 10))
+      << testing::PrintToString(app.trace());
+  EXPECT_NE(app.tracedWith("alert No file manager").find("~/.local/state/Brell_osk"), std::string::npos);
+  auto shown = app.tracedWith("show folder file://");
+  EXPECT_NE(shown.find("(no handler but this app)"), std::string::npos) << shown << "\n" << app.appLog();
+  EXPECT_TRUE(app.dialogKey("Return"));
+  EXPECT_TRUE(app.tracedWith("open folders").empty()) << "the log folder came back to the app";
+  EXPECT_EQ(app.appLog().find("opened again"), std::string::npos) << app.appLog();
+  app.signal(SIGTERM);
+  expectQuitsWithTheBoardStopped(app, 0);
+}
+
 TEST(AppWindow, BoardThatKeepsExitingIsReportedWithItsStatusAfterTheRestarts) {
   AppUnderTest app;
   auto realNode = bundleDir() / "Contents/Resources/node/bin/node";
