@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -188,6 +189,44 @@ TEST(AppWindow, StartPagePaintsTheRememberedThemeBeforeTheBoardExists) {
     app.signal(SIGTERM);
     expectQuitsWithTheBoardStopped(app, 0);
   }
+}
+
+// The board follows the desktop's colour scheme (GNOME's setting here, with no settings portal) while the app
+// runs; the theme the board had last time paints only the start picture and never becomes the "system" one.
+TEST(AppWindow, BoardFollowingTheSystemTakesTheDesktopsSchemeLiveAndNotTheRememberedOne) {
+  AppUnderTest app;
+  auto keyfile = app.home() / ".config/glib-2.0/settings/keyfile";
+  auto scheme = [&](const std::string& value) {
+    writeFile(keyfile, "[org/gnome/desktop/interface]\ncolor-scheme='" + value + "'\n");
+  };
+  app.setEnv("GSETTINGS_BACKEND", "keyfile");
+  scheme("prefer-light");
+  writeFile(app.home() / ".config/Brell_osk/defaults.ini", "[Defaults]\nBrell_oskStartTheme=dark\n");
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 60)) << app.boardLog();
+  ASSERT_TRUE(app.waitForTrace("start removed", 30));
+  EXPECT_TRUE(app.traced("desktop prefers light"));
+  EXPECT_FALSE(app.traced("appearance dark")) << testing::PrintToString(app.trace());
+  // The board page's background, in the middle below its header.
+  auto brightness = [&](const std::string& name) {
+    auto rgb = app.pixel(app.screenshot(name), 800, 700);
+    int r = 0, g = 0, b = 0;
+    if (std::sscanf(rgb.c_str(), "%d,%d,%d", &r, &g, &b) != 3) return -1;
+    return (r + g + b) / 3;
+  };
+  int light = -1;
+  EXPECT_TRUE(waitUntil([&] { return (light = brightness("scheme-light")) > 180; }, 10)) << light;
+  // What the board reported is remembered for the next start picture: the desktop's theme, not the old one.
+  auto remembered = readFile(app.home() / ".config/Brell_osk/defaults.ini");
+  EXPECT_NE(remembered.find("Brell_oskStartTheme=light"), std::string::npos) << remembered;
+
+  scheme("prefer-dark");
+  EXPECT_TRUE(app.waitForTrace("desktop prefers dark", 10)) << testing::PrintToString(app.trace());
+  EXPECT_TRUE(app.waitForTrace("appearance dark", 5));
+  int dark = -1;
+  EXPECT_TRUE(waitUntil([&] { return (dark = brightness("scheme-dark")) >= 0 && dark < 80; }, 10)) << dark;
+  app.signal(SIGTERM);
+  expectQuitsWithTheBoardStopped(app, 0);
 }
 
 TEST(AppWindow, MissingRuntimeIsReportedInTheWindow) {
