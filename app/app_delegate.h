@@ -175,7 +175,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
       "again.";
   // Show Board Log when no file manager takes the folder; the folder's place follows.
   static constexpr const char* noFileManagerText =
-      "No file manager is set up to show folders, so Brell_osk cannot show its logs. They are in this folder:";
+      "No file manager is set up to show folders, so Brell_osk cannot show its logs. They are in this "
+      "folder:";
   static constexpr const char* pageCrashedText =
       "The board page stopped working and did not come back. Quit and open Brell_osk again.";
 
@@ -230,6 +231,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // The board view's web process ended and the page was reloaded; cleared when a load finishes again.
   bool boardPageReloaded_ = false;
   bool pluginActivationStarted_ = false;
+  // The latest request for the window title's project name.
+  std::uint64_t titleRequest_ = 0;
   // The plugin activation waits for the start picture to go: the board page loads meanwhile.
   bool pluginWaitsForPicture_ = false;
 };

@@ -81,13 +81,12 @@ platform::MenuBar AppDelegate::buildMenu() {
   // menu, About and the update check sit in Help. The hiding commands of a global application menu have no
   // counterpart on this desktop and are left out; full screen is F11, which desktop shells leave to
   // applications. The View menu names the board page's own tabs.
-  menu("File",
-       {mine("New Task", "n", command, "newTask", &AppDelegate::newTask),
-        mine("Open Project…", "o", command, "openProject", &AppDelegate::openProject),
-        mine("Switch Project…", "k", command, "showHome", &AppDelegate::showHome), recent, separator(),
-        placeholder("Pause all agents", "p", commandShift), separator(),
-        standard("Close Window", "w", command, "performClose:", StandardAction::PerformClose),
-        standard("Quit", "q", command, "terminate:", StandardAction::Terminate)});
+  menu("File", {mine("New Task", "n", command, "newTask", &AppDelegate::newTask),
+                mine("Open Project…", "o", command, "openProject", &AppDelegate::openProject),
+                mine("Switch Project…", "k", command, "showHome", &AppDelegate::showHome), recent,
+                separator(), placeholder("Pause all agents", "p", commandShift), separator(),
+                standard("Close Window", "w", command, "performClose:", StandardAction::PerformClose),
+                standard("Quit", "q", command, "terminate:", StandardAction::Terminate)});
 
   menu("Edit", {standard("Undo", "z", command, "undo:", StandardAction::Undo),
                 standard("Redo", "z", commandShift, "redo:", StandardAction::Redo), separator(),

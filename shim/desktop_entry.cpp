@@ -135,7 +135,8 @@ std::filesystem::path findProgram(const std::string& name) {
   for (const auto& folder : folders) {
     std::error_code ec;
     auto candidate = folder / name;
-    if (std::filesystem::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (std::filesystem::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
   }
   return {};
 }

@@ -164,17 +164,17 @@ class GtkApp final : public Application {
     };
     const gchar* uris[] = {uri, nullptr};
     // The file manager may be started for this (it is activatable on the bus); a slow start is waited for.
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowFolders", g_variant_new("(^ass)", uris, ""),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-                           +[](GObject* source, GAsyncResult* result, gpointer data) {
-                             std::unique_ptr<Request> request(static_cast<Request*>(data));
-                             g_autoptr(GVariant) reply =
-                                 g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                             if (reply) trace("show folder " + request->uri + " (file manager)");
-                             request->done(reply || request->app->showFolderWithDefault(request->uri));
-                           },
-                           new Request{this, uri, std::move(done)});
+    g_dbus_connection_call(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowFolders", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Request> request(static_cast<Request*>(data));
+          g_autoptr(GVariant) reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          if (reply) trace("show folder " + request->uri + " (file manager)");
+          request->done(reply || request->app->showFolderWithDefault(request->uri));
+        },
+        new Request{this, uri, std::move(done)});
   }
 
   bool setIcon(const std::filesystem::path& image) override {
@@ -363,9 +363,13 @@ class GtkApp final : public Application {
   static gboolean watchMenuBarSoon(gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
     for (GList* l = gtk_application_get_windows(self->app_); l; l = l->next) {
-      watchMenuBarOpening(GTK_WINDOW(l->data), +[](GtkMenuItem*, gpointer app) {
-        if (auto delegate = static_cast<GtkApp*>(app)->delegate_.lock()) delegate->applicationMenuWillOpen();
-      }, self);
+      watchMenuBarOpening(
+          GTK_WINDOW(l->data),
+          +[](GtkMenuItem*, gpointer app) {
+            if (auto delegate = static_cast<GtkApp*>(app)->delegate_.lock())
+              delegate->applicationMenuWillOpen();
+          },
+          self);
     }
     return G_SOURCE_REMOVE;
   }

@@ -24,7 +24,8 @@ std::optional<bool> schemeIsDark(GVariant* value) {
     g_variant_unref(inner);
     inner = unwrapped;
   }
-  guint32 scheme = inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
+  guint32 scheme =
+      inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
   if (scheme == 1) return true;
   if (scheme == 2) return false;
   return std::nullopt;
@@ -88,7 +89,8 @@ bool themeIsDark() {
 }  // namespace
 
 DesktopAppearance::~DesktopAppearance() {
-  if (portalSubscription_ && session_) g_dbus_connection_signal_unsubscribe(session_.get(), portalSubscription_);
+  if (portalSubscription_ && session_)
+    g_dbus_connection_signal_unsubscribe(session_.get(), portalSubscription_);
   if (settings_) g_signal_handlers_disconnect_by_data(settings_.get(), this);
 }
 
@@ -111,7 +113,8 @@ void DesktopAppearance::start(GDBusConnection* session, std::function<void(bool 
   settings_.reset(gnomeSettings());
   dark_ = settingsPreferDark(settings_.get()).value_or(theme);
   if (settings_) {
-    g_signal_connect(settings_.get(), "changed::color-scheme", G_CALLBACK(+[](GSettings* s, gchar*, gpointer data) {
+    g_signal_connect(settings_.get(), "changed::color-scheme",
+                     G_CALLBACK(+[](GSettings* s, gchar*, gpointer data) {
                        auto* self = static_cast<DesktopAppearance*>(data);
                        self->update(settingsPreferDark(s).value_or(self->themeDark_));
                      }),
@@ -121,8 +124,8 @@ void DesktopAppearance::start(GDBusConnection* session, std::function<void(bool 
   }
 }
 
-void DesktopAppearance::portalChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                                      GVariant* parameters, gpointer data) {
+void DesktopAppearance::portalChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                      const gchar*, GVariant* parameters, gpointer data) {
   auto* self = static_cast<DesktopAppearance*>(data);
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
   const gchar* nameSpace = nullptr;

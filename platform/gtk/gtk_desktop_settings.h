@@ -11,8 +11,8 @@
 namespace platform::gtk {
 
 // The desktop's colour preference while the app runs: the settings portal's "color-scheme" where a portal
-// answers, else GNOME's setting of that name, else the GTK theme. `start` reads it once and from then on calls
-// `changed` on the main thread each time the desktop's choice changes.
+// answers, else GNOME's setting of that name, else the GTK theme. `start` reads it once and from then on
+// calls `changed` on the main thread each time the desktop's choice changes.
 class DesktopAppearance {
  public:
   DesktopAppearance() = default;

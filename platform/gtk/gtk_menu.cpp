@@ -18,7 +18,8 @@ std::string accelerator(const MenuItem& item) {
   if (item.modifiers & Option) accel += "<Alt>";
   if (item.modifiers & Control) accel += "<Super>";
   // A longer key is a key's name ("F11").
-  if (item.key.size() > 1) return gdk_keyval_from_name(item.key.c_str()) == GDK_KEY_VoidSymbol ? std::string() : accel + item.key;
+  if (item.key.size() > 1)
+    return gdk_keyval_from_name(item.key.c_str()) == GDK_KEY_VoidSymbol ? std::string() : accel + item.key;
   guint key = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(item.key[0])));
   const gchar* name = gdk_keyval_name(key);
   return name ? accel + name : std::string();

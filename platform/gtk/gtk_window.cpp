@@ -206,9 +206,9 @@ class GtkMainWindow final : public Window {
       gdk_monitor_get_workarea(monitor, &area);
       gdk_monitor_get_geometry(monitor, &geometry);
       // Frames are in logical pixels (GDK_SCALE=2 doubles them on the screen); so is the area they fit into.
-      platform::Rect rect = platform::logicalWorkArea({area.x, area.y, area.width, area.height},
-                                                      {geometry.x, geometry.y, geometry.width, geometry.height},
-                                                      gdk_monitor_get_scale_factor(monitor));
+      platform::Rect rect = platform::logicalWorkArea(
+          {area.x, area.y, area.width, area.height},
+          {geometry.x, geometry.y, geometry.width, geometry.height}, gdk_monitor_get_scale_factor(monitor));
       if (monitor == primary) {
         areas.insert(areas.begin(), rect);
       } else {

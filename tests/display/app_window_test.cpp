@@ -341,7 +341,9 @@ TEST(AppWindow, ShowBoardLogNeverOpensTheAppItselfAndSaysWhereTheLogsAreWhenNoth
   app.removeRuntime();
   app.start();
   ASSERT_TRUE(app.waitForTrace("menu Help/About Brell_osk ", 30)) << app.output();
-  ASSERT_TRUE(waitUntil([&] { return app.appLog().find("desktop entry: written; MIME cache refreshed") != std::string::npos; }, 20))
+  ASSERT_TRUE(waitUntil(
+      [&] { return app.appLog().find("desktop entry: written; MIME cache refreshed") != std::string::npos; },
+      20))
       << app.appLog();
   // F10 opens the menu bar at File; Left wraps to Help, Up three times past About and the update check.
   app.key("F10");

@@ -180,6 +180,23 @@ TEST(AgentsAway, LogoutIsHeldTheLauncherCountsAndFinishedAgentsAreNotifiedOncePe
   testing_support::waitForExit(*other);
 }
 
+// The title names the project as the page does: by its name, not its slug.
+TEST(AgentsAway, TheWindowTitleNamesTheProjectByItsName) {
+  AppUnderTest app;
+  PrivateBus bus({{"HOME", app.home().string()}});
+  app.setEnv("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  app.start();
+  ASSERT_GT(boardPort(app), 0) << app.boardLog();
+  fs::create_directories(app.home() / "src/with space");
+  auto opened = app.runAgain({"--", (app.home() / "src/with space").string()});
+  EXPECT_EQ(opened.status, 0) << opened.output;
+  EXPECT_TRUE(waitUntil([&] { return !app.tracedWith("title with space — Brell_osk").empty(); }, 30))
+      << testing::PrintToString(app.trace());
+  EXPECT_TRUE(app.tracedWith("title with-space").empty());
+  app.signal(SIGTERM);
+  EXPECT_TRUE(app.waitForExit(30).has_value());
+}
+
 TEST(AgentsAway, FoldersFromASecondStartOpenInTheFirstWindowAndListAsRecentProjects) {
   AppUnderTest app;
   PrivateBus bus({{"HOME", app.home().string()}});

@@ -6,8 +6,8 @@
 
 #include "app/quit_question.h"
 #include "app/working_watch.h"
-#include "tests/unit/app_fixture.h"
 #include "board/bundle.h"
+#include "tests/unit/app_fixture.h"
 #include "ui/js_string.h"
 #include "ui/open_project.h"
 

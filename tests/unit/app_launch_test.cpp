@@ -306,15 +306,16 @@ TEST_F(AppLaunch, MenuCommandsLeadToTheirRoutes) {
   // Nothing of a global application menu that hides applications or brings all windows forward.
   for (const auto& [title, item] : byTitle) {
     SCOPED_TRACE(title);
-    for (auto standard : {platform::StandardAction::HideApplication, platform::StandardAction::HideOtherApplications,
-                          platform::StandardAction::UnhideAllApplications, platform::StandardAction::ArrangeInFront})
+    for (auto standard :
+         {platform::StandardAction::HideApplication, platform::StandardAction::HideOtherApplications,
+          platform::StandardAction::UnhideAllApplications, platform::StandardAction::ArrangeInFront})
       EXPECT_NE(item->standard, standard);
   }
   EXPECT_TRUE(bar.menus[3]->windowsMenu);
   EXPECT_TRUE(bar.menus[4]->helpMenu);
 
-  // Show Board Log hands the log folder to the file manager; when nothing takes it, the user is told where the
-  // logs are.
+  // Show Board Log hands the log folder to the file manager; when nothing takes it, the user is told where
+  // the logs are.
   byTitle["Help/Show Board Log"]->handler();
   ASSERT_EQ(app.shownFolders.size(), 1u);
   EXPECT_EQ(app.shownFolders[0], Bundle_::logDir());

@@ -54,5 +54,6 @@ TEST(WindowFrame, WorkAreaIsInTheMonitorsLogicalPixels) {
   }
   // Fitted into it, the remembered 1000×700 frame stays on the screen.
   auto area = platform::logicalWorkArea({0, 0, 2560, 1540}, {0, 0, 1280, 800}, 2);
-  EXPECT_EQ(platform::fitOnScreen({600, 700, 1000, 700}, {area}, 900, 600), (platform::Rect{280, 70, 1000, 700}));
+  EXPECT_EQ(platform::fitOnScreen({600, 700, 1000, 700}, {area}, 900, 600),
+            (platform::Rect{280, 70, 1000, 700}));
 }
