@@ -180,8 +180,9 @@ TEST(AgentsAway, LogoutIsHeldTheLauncherCountsAndFinishedAgentsAreNotifiedOncePe
   testing_support::waitForExit(*other);
 }
 
-// The title names the project as the page does: by its name, not its slug.
-TEST(AgentsAway, TheWindowTitleNamesTheProjectByItsName) {
+// The title names the project as the page does: by its name, not its slug; Recent Projects leaves out a
+// folder deleted since, as a menu opens.
+TEST(AgentsAway, TheTitleNamesTheProjectAndRecentProjectsDropAGoneFolderAsAMenuOpens) {
   AppUnderTest app;
   PrivateBus bus({{"HOME", app.home().string()}});
   app.setEnv("DBUS_SESSION_BUS_ADDRESS", bus.address());
@@ -193,6 +194,18 @@ TEST(AgentsAway, TheWindowTitleNamesTheProjectByItsName) {
   EXPECT_TRUE(waitUntil([&] { return !app.tracedWith("title with space — Brell_osk").empty(); }, 30))
       << testing::PrintToString(app.trace());
   EXPECT_TRUE(app.tracedWith("title with-space").empty());
+
+  // Recent Projects: a folder deleted while the window has focus leaves the list when a menu opens.
+  fs::create_directories(app.home() / "src/gone");
+  EXPECT_EQ(app.runAgain({"--", (app.home() / "src/gone").string()}).status, 0);
+  ASSERT_TRUE(app.waitForTrace("menu recentProjects: ~/src/gone | ~/src/with space | - | Clear Menu", 30))
+      << testing::PrintToString(app.trace());
+  app.key("shift");
+  fs::remove(app.home() / "src/gone");
+  app.key("F10");
+  EXPECT_TRUE(app.waitForTrace("menu recentProjects: ~/src/with space | - | Clear Menu", 10))
+      << testing::PrintToString(app.trace());
+  app.key("Escape");
   app.signal(SIGTERM);
   EXPECT_TRUE(app.waitForExit(30).has_value());
 }
