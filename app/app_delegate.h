@@ -77,6 +77,9 @@ class AppDelegate final : public platform::ApplicationDelegate,
   void applicationOpenFolders(const std::vector<std::filesystem::path>& folders) override;
   void applicationDidBecomeActive() override;
   void applicationRecentFoldersChanged() override { syncRecentProjects(); }
+  // Folders deleted since the list was made leave it before the user sees it.
+  void applicationMenuWillOpen() override { syncRecentProjects(); }
+  void applicationDesktopAppearanceChanged(bool dark) override;
 
   // ---- quit ----
   // Runs the working-count script in the board page; `done` gets the number of running tasks, or nothing when
@@ -145,6 +148,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // board answers waits for it; the chooser's choice is dropped then. A folder from outside or from the
   // recent list that is no folder (any more) is logged and not opened.
   void openProjectFolder(const std::filesystem::path& folder, FolderFrom from);
+  // The folders of the app itself (logs, settings, the board's data, the bundle), which are never a project.
+  static std::vector<std::filesystem::path> ownFolders();
   // The File menu's "Recent Projects": the last ten project folders that still exist, then "Clear Menu".
   void syncRecentProjects();
   void clearRecentProjects();
@@ -183,6 +188,10 @@ class AppDelegate final : public platform::ApplicationDelegate,
   static constexpr const char* lockPlantedText =
       "The board did not start: its lock file is not a lock, so it cannot tell whether another board uses "
       "the data folder. Make sure no other Brell_osk runs, then move this file away: ";
+  // Show Board Log when no file manager takes the folder; the folder's place follows.
+  static constexpr const char* noFileManagerText =
+      "No file manager is set up to show folders, so Brell_osk cannot show its logs. They are in this "
+      "folder:";
   static constexpr const char* pageCrashedText =
       "The board page stopped working and did not come back. Quit and open Brell_osk again.";
 
@@ -237,6 +246,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // The board view's web process ended and the page was reloaded; cleared when a load finishes again.
   bool boardPageReloaded_ = false;
   bool pluginActivationStarted_ = false;
+  // The latest request for the window title's project name.
+  std::uint64_t titleRequest_ = 0;
   // The plugin activation waits for the start picture to go: the board page loads meanwhile.
   bool pluginWaitsForPicture_ = false;
 };

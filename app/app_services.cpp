@@ -9,6 +9,7 @@
 #include "plugin/plugin_activation.h"
 #include "shim/command_shim.h"
 #include "shim/desktop_entry.h"
+#include "shim/own_file.h"
 #include "update/updater.h"
 
 AppServices AppServices::standard(std::shared_ptr<BoardLaunch> early) {
@@ -53,7 +54,14 @@ AppServices AppServices::standard(std::shared_ptr<BoardLaunch> early) {
       });
     });
   };
-  services.installDesktopEntry = [] { return DesktopEntry::install(); };
+  services.installDesktopEntry = [] {
+    auto result = DesktopEntry::install();
+    if (OwnFile::inPlace(result)) {
+      result += "; " + DesktopEntry::refreshMimeCache(DesktopEntry::identifierOr(Bundle_::identifier()),
+                                                      result == OwnFile::written);
+    }
+    return result;
+  };
   services.log = [](const std::string& line) { appLog(line); };
   // Not waited for at quit: a pool thread still writing the command when the app ends is ended with it.
   services.runInBackground = [](std::function<void()> job) { platform::runInBackground(std::move(job)); };

@@ -16,6 +16,10 @@ std::optional<CommandModeOutcome> runCommandMode(const std::vector<std::string>&
       return std::nullopt;
     }
     std::string result = DesktopEntry::install();
+    // File managers offer the app for folders once the applications folder's MIME cache knows the entry.
+    if (OwnFile::inPlace(result))
+      DesktopEntry::refreshMimeCache(DesktopEntry::identifierOr(Bundle_::identifier()),
+                                     result == OwnFile::written);
     return CommandModeOutcome{result + "\n", OwnFile::inPlace(result) ? 0 : 1};
   }
 

@@ -20,8 +20,6 @@ using Action = void (AppDelegate::*)();
 
 constexpr unsigned command = platform::Command;
 constexpr unsigned commandShift = platform::Command | platform::Shift;
-constexpr unsigned commandOption = platform::Command | platform::Option;
-constexpr unsigned commandControl = platform::Command | platform::Control;
 
 MenuItem standard(std::string title, std::string key, unsigned modifiers, std::string action,
                   StandardAction what) {
@@ -72,17 +70,6 @@ platform::MenuBar AppDelegate::buildMenu() {
   };
   auto separator = MenuItem::separatorItem;
 
-  menu("Brell_osk",
-       {mine("About Brell_osk", "", command, "showAbout", &AppDelegate::showAbout),
-        mine("Check for Updates…", "", command, "checkForUpdates", &AppDelegate::checkForUpdates),
-        separator(), mine("Settings…", ",", command, "showSettings", &AppDelegate::showSettings), separator(),
-        placeholder("Pause all agents", "p", commandShift), separator(),
-        standard("Hide Brell_osk", "h", command, "hide:", StandardAction::HideApplication),
-        standard("Hide Others", "h", commandOption,
-                 "hideOtherApplications:", StandardAction::HideOtherApplications),
-        standard("Show All", "", command, "unhideAllApplications:", StandardAction::UnhideAllApplications),
-        separator(), standard("Quit Brell_osk", "q", command, "terminate:", StandardAction::Terminate)});
-
   MenuItem recent;
   recent.title = "Recent Projects";
   recent.submenu = std::make_shared<platform::Menu>();
@@ -90,11 +77,16 @@ platform::MenuBar AppDelegate::buildMenu() {
   recent.submenu->id = recentProjectsMenu;
   recentShown_ = recentProjects(app_.recentFolders());
   recent.submenu->items = recentProjectItems(*recentShown_);
-  menu("File",
-       {mine("New Task", "n", command, "newTask", &AppDelegate::newTask),
-        mine("Open Project…", "o", command, "openProject", &AppDelegate::openProject),
-        mine("Switch Project…", "k", command, "showHome", &AppDelegate::showHome), recent, separator(),
-        standard("Close Window", "w", command, "performClose:", StandardAction::PerformClose)});
+  // The layout of a GNOME application with a menu bar: Quit ends the File menu, Settings ends the Edit
+  // menu, About and the update check sit in Help. The hiding commands of a global application menu have no
+  // counterpart on this desktop and are left out; full screen is F11, which desktop shells leave to
+  // applications. The View menu names the board page's own tabs.
+  menu("File", {mine("New Task", "n", command, "newTask", &AppDelegate::newTask),
+                mine("Open Project…", "o", command, "openProject", &AppDelegate::openProject),
+                mine("Switch Project…", "k", command, "showHome", &AppDelegate::showHome), recent,
+                separator(), placeholder("Pause all agents", "p", commandShift), separator(),
+                standard("Close Window", "w", command, "performClose:", StandardAction::PerformClose),
+                standard("Quit", "q", command, "terminate:", StandardAction::Terminate)});
 
   menu("Edit", {standard("Undo", "z", command, "undo:", StandardAction::Undo),
                 standard("Redo", "z", commandShift, "redo:", StandardAction::Redo), separator(),
@@ -102,24 +94,25 @@ platform::MenuBar AppDelegate::buildMenu() {
                 standard("Copy", "c", command, "copy:", StandardAction::Copy),
                 standard("Paste", "v", command, "paste:", StandardAction::Paste),
                 standard("Select All", "a", command, "selectAll:", StandardAction::SelectAll), separator(),
-                mine("Find…", "f", command, "findInPage", &AppDelegate::findInPage)});
+                mine("Find…", "f", command, "findInPage", &AppDelegate::findInPage), separator(),
+                mine("Settings…", ",", command, "showSettings", &AppDelegate::showSettings)});
 
-  menu("View", {mine("Home", "1", command, "showHome", &AppDelegate::showHome),
+  menu("View", {mine("Cockpit", "1", command, "showHome", &AppDelegate::showHome),
                 mine("Work", "2", command, "showWork", &AppDelegate::showWork),
-                mine("Cost", "3", command, "showCost", &AppDelegate::showCost),
+                mine("Ledger", "3", command, "showCost", &AppDelegate::showCost),
                 mine("Knowledge", "4", command, "showKnowledge", &AppDelegate::showKnowledge), separator(),
                 mine("Reload", "r", command, "reloadBoard", &AppDelegate::reloadBoard),
-                standard("Enter Full Screen", "f", commandControl,
-                         "toggleFullScreen:", StandardAction::ToggleFullScreen)});
+                standard("Full Screen", "F11", 0, "toggleFullScreen:", StandardAction::ToggleFullScreen)});
 
   menu("Window",
        {standard("Minimize", "m", command, "performMiniaturize:", StandardAction::PerformMiniaturize),
-        standard("Zoom", "", command, "performZoom:", StandardAction::PerformZoom), separator(),
-        standard("Bring All to Front", "", command, "arrangeInFront:", StandardAction::ArrangeInFront)})
+        standard("Maximize", "", command, "performZoom:", StandardAction::PerformZoom)})
       ->windowsMenu = true;
 
   menu("Help", {mine("Brell_osk Help", "", command, "openHelp", &AppDelegate::openHelp),
-                mine("Show Board Log", "", command, "openLogs", &AppDelegate::openLogs)})
+                mine("Show Board Log", "", command, "openLogs", &AppDelegate::openLogs), separator(),
+                mine("Check for Updates…", "", command, "checkForUpdates", &AppDelegate::checkForUpdates),
+                mine("About Brell_osk", "", command, "showAbout", &AppDelegate::showAbout)})
       ->helpMenu = true;
 
   return bar;
@@ -235,8 +228,18 @@ void AppDelegate::reloadBoard() {
 }
 
 void AppDelegate::openLogs() {
-  // The folder, not the file: it opens in the file browser even before board.log exists.
-  app_.openURL(fileURL(Bundle_::logDir()));
+  // The folder, not the file: it opens in the file browser even before board.log exists. Never in this app:
+  // the log folder is no project.
+  std::weak_ptr<AppDelegate> weak = weak_from_this();
+  app_.showFolder(Bundle_::logDir(), [weak](bool shown) {
+    auto self = weak.lock();
+    if (!self || shown) return;
+    self->services_.log("show board log: nothing can show " + Bundle_::logDir().string());
+    platform::AlertOptions alert;
+    alert.message = noFileManagerText;
+    alert.informative = Bundle_::logDirText();
+    self->app_.runAlert(alert);
+  });
 }
 
 void AppDelegate::openHelp() {

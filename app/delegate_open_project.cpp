@@ -7,6 +7,8 @@
 #include "app/app_delegate.h"
 #include "app/working_watch.h"
 #include "board/board.h"
+#include "board/bundle.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 #include "ui/open_project.h"
 #include "ui/url.h"
@@ -14,6 +16,11 @@
 bool AppDelegate::showsBoardPage() const {
   // The board's own origin, port included: another local server's page gets nothing of the user's.
   return web && board->port != 0 && urlOrigin(web->url()) == board->baseURL();
+}
+
+std::vector<std::filesystem::path> AppDelegate::ownFolders() {
+  return {Bundle_::logDir(), platform::userConfigDirectory() / "Brell_osk", Board::workingFolder(),
+          Bundle_::bundlePath()};
 }
 
 void AppDelegate::openProject() {
@@ -59,6 +66,16 @@ void AppDelegate::openProjectFolder(const std::filesystem::path& given, FolderFr
     app_.runAlert(alert);
     return;
   }
+  // The app's own folders hold its logs, settings and the board's data: registered as a project, the board
+  // would watch and change them. (A file manager may hand the log folder back to the app.)
+  if (OpenProject::isOwnFolder(folder, ownFolders())) {
+    services_.log("open project: " + folder.string() + " is one of the app's own folders; not opened");
+    platform::AlertOptions alert;
+    alert.message = std::string(OpenProject::failurePrefix) + OpenProject::ownFolderReason;
+    alert.informative = folder.string();
+    app_.runAlert(alert);
+    return;
+  }
   auto script = projectScript(folder, from);
   if (!script) return;
   if (showsBoardPage() && !restarts_.restarting()) {
@@ -78,6 +95,13 @@ std::optional<std::string> AppDelegate::projectScript(const std::filesystem::pat
   if (from != FolderFrom::Chooser && !std::filesystem::is_directory(folder, ec)) {
     services_.log("open project: " + folder.string() + " is not a folder");
     syncRecentProjects();
+    // Chosen from the menu, which listed it a moment ago: the user hears why nothing opens.
+    if (from == FolderFrom::Recent) {
+      platform::AlertOptions alert;
+      alert.message = std::string(OpenProject::failurePrefix) + OpenProject::goneReason;
+      alert.informative = folder.string();
+      app_.runAlert(alert);
+    }
     return std::nullopt;
   }
   app_.addRecentFolder(folder);

@@ -39,7 +39,6 @@ void AppDelegate::pollBoardPicture() {
     if (!answer) return;
     if (!answer->theme.empty()) {
       self->app_.defaults().set(std::string(StartPicture::themeKey), answer->theme);
-      self->app_.setDarkAppearance(answer->theme == "dark");
       self->start->evaluate("document.documentElement.dataset.theme = " + jsString(answer->theme));
     }
     if (answer->gone) {

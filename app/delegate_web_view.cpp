@@ -87,9 +87,11 @@ std::optional<std::string> AppDelegate::webViewRunPrompt(platform::WebView&, con
 void AppDelegate::syncTitle() {
   if (!web) return;
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  web->evaluate(WebPolicy::titleScript, [weak](const platform::ScriptValue& project) {
+  // The name comes from the board a moment later: only the answer to the latest request counts.
+  auto request = ++titleRequest_;
+  web->callAsyncJavaScript(WebPolicy::titleScript, [weak, request](const platform::ScriptValue& project) {
     auto self = weak.lock();
-    if (!self || !self->window) return;
+    if (!self || !self->window || request != self->titleRequest_) return;
     self->window->setTitle(WebPolicy::title(project));
   });
 }

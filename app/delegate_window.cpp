@@ -9,11 +9,15 @@
 #include "ui/open_project.h"
 
 void AppDelegate::buildWindow() {
-  // The window shows its own background until the pages paint: in the board's last theme, else as the
-  // desktop prefers (the pages follow the same choice when they have no theme of their own).
+  // The app's own surfaces follow the desktop, and so does a board page that follows the system: web pages
+  // take their "prefers-color-scheme" from this. The board's remembered theme paints only the start picture
+  // (below); fed in here it would become the "system" theme that the board then remembers again.
   auto theme = app_.defaults().string(std::string(StartPicture::themeKey));
-  bool remembered = theme && StartPicture::isTheme(*theme);
-  app_.setDarkAppearance(remembered ? *theme == "dark" : app_.desktopPrefersDark());
+  app_.setDarkAppearance(app_.desktopPrefersDark());
+
+  // The bundle's icon on the window (X11 shows it in the title bar and the window switcher) and in About.
+  auto icon = Bundle_::resources() / "brell_osk.svg";
+  if (!app_.setIcon(icon)) services_.log("icon: cannot read " + icon.string());
 
   window = app_.createWindow({.title = "Brell_osk",
                               .width = 1280,
@@ -68,4 +72,10 @@ void AppDelegate::buildWindow() {
   // sandboxed bus proxy, and a window on the screen would stand still meanwhile.
   web->load("about:blank", 60.0);
   window->present(web.get());
+}
+
+void AppDelegate::applicationDesktopAppearanceChanged(bool dark) {
+  // The window and a board page that follows the system change with the desktop; the start picture, if it is
+  // still up, keeps the board's remembered theme.
+  app_.setDarkAppearance(dark);
 }

@@ -42,6 +42,10 @@ class ApplicationDelegate {
   virtual void applicationOpenFolders(const std::vector<std::filesystem::path>&) {}
   // A window of the app got keyboard focus.
   virtual void applicationDidBecomeActive() {}
+  // A menu of the menu bar is opening: what it lists can still be brought up to date.
+  virtual void applicationMenuWillOpen() {}
+  // The desktop's colour preference changed while the app runs (dark: true).
+  virtual void applicationDesktopAppearanceChanged(bool /*dark*/) {}
   // The recent-files store changed (this app or another program wrote it).
   virtual void applicationRecentFoldersChanged() {}
 };
@@ -103,15 +107,24 @@ class Application {
                                                             const std::string& message) = 0;
   // Hands an address (web, mail or file) to the desktop's default handler; false when nothing took it.
   virtual bool openURL(const std::string& url) = 0;
+  // The app's icon for its windows and its about panel, from an image file (SVG or PNG). An image that cannot
+  // be read leaves the icon that the desktop finds under the application id; false then.
+  virtual bool setIcon(const std::filesystem::path& /*image*/) { return true; }
+  // Shows `folder` in the desktop's file manager: org.freedesktop.FileManager1 on the session bus, else the
+  // default handler of folders unless that is this app. `done` gets, on the main thread, whether something
+  // took it.
+  virtual void showFolder(const std::filesystem::path& folder, std::function<void(bool shown)> done) {
+    done(openURL("file://" + folder.string()));
+  }
   // The standard about panel: name and version, no build number.
   virtual void showAbout(const std::string& name, const std::string& version) = 0;
 
   virtual Defaults& defaults() = 0;
 
-  // Paints the app's own surfaces (window background, menu bar) dark or light. What shows before a web page
-  // has painted follows it, so a dark board never flashes light.
+  // Paints the app's own surfaces (window background, menu bar) dark or light. Web pages see it as their
+  // "prefers-color-scheme", so it is the desktop's choice and nothing else.
   virtual void setDarkAppearance(bool dark) = 0;
-  // Whether the desktop asks applications for a dark appearance, as it stood when the application started.
+  // Whether the desktop asks applications for a dark appearance (the delegate hears of changes).
   virtual bool desktopPrefersDark() { return false; }
 
   // ---- the desktop session while the app runs in the background

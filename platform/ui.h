@@ -185,7 +185,7 @@ struct Menu;
 struct MenuItem {
   bool separator = false;
   std::string title;
-  std::string key;  // one character, or empty for none
+  std::string key;  // one character, a key's name ("F11"), or empty for none
   unsigned modifiers = Command;
   std::string action;             // the command's name, empty when it has none
   std::function<void()> handler;  // the delegate's action; empty for standard or no action

@@ -33,4 +33,19 @@ Rect fitOnScreen(const Rect& frame, const std::vector<Rect>& workAreas, int minW
   return fitted;
 }
 
+Rect logicalWorkArea(const Rect& workArea, const Rect& geometry, int scale) {
+  Rect area = workArea;
+  bool tooLarge = area.width > geometry.width || area.height > geometry.height ||
+                  area.x + area.width > geometry.x + geometry.width ||
+                  area.y + area.height > geometry.y + geometry.height;
+  if (scale > 1 && tooLarge) {
+    area = {area.x / scale, area.y / scale, area.width / scale, area.height / scale};
+  }
+  int left = std::max(area.x, geometry.x), top = std::max(area.y, geometry.y);
+  int right = std::min(area.x + area.width, geometry.x + geometry.width);
+  int bottom = std::min(area.y + area.height, geometry.y + geometry.height);
+  if (right <= left || bottom <= top) return geometry;
+  return {left, top, right - left, bottom - top};
+}
+
 }  // namespace platform

@@ -16,4 +16,9 @@ struct Rect {
 // even on a monitor smaller than that. With no work areas, `frame` as it is.
 Rect fitOnScreen(const Rect& frame, const std::vector<Rect>& workAreas, int minWidth, int minHeight);
 
+// The usable part of a monitor in the same (logical) pixels as its `geometry`, where windows are sized and
+// placed. A work area that the window manager gave in device pixels on a scaled monitor (`scale` > 1) is
+// larger than the monitor and is divided by the scale; the result never reaches past the monitor.
+Rect logicalWorkArea(const Rect& workArea, const Rect& geometry, int scale);
+
 }  // namespace platform

@@ -12,7 +12,7 @@ libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libsoup-3.0-dev \
 libgtest-dev libgmock-dev libbenchmark-dev \
 xvfb xauth xdotool x11-utils imagemagick procps psmisc dbus-x11 \
 shellcheck libxml2-utils curl ca-certificates python3-gi gir1.2-glib-2.0 libglib2.0-bin dbus-daemon \
-sway grim"
+sway grim desktop-file-utils"
 
 missing=""
 for p in $PACKAGES; do

@@ -1,10 +1,16 @@
 #include "shim/desktop_entry.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <system_error>
 
 #include "board/bundle.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "shim/own_file.h"
 
@@ -112,6 +118,54 @@ std::string install(const std::string& appPath, const std::optional<std::string>
 
 std::string install() {
   return install(Bundle_::bundlePath().string(), Bundle_::identifier());
+}
+
+namespace {
+
+// The program in one of PATH's folders, else in /usr/bin; empty when there is none.
+std::filesystem::path findProgram(const std::string& name) {
+  std::vector<std::filesystem::path> folders;
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream list(path);
+    for (std::string folder; std::getline(list, folder, ':');) {
+      if (!folder.empty() && folder.front() == '/') folders.emplace_back(folder);
+    }
+  }
+  folders.emplace_back("/usr/bin");
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    auto candidate = folder / name;
+    if (std::filesystem::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string refreshMimeCache(const std::string& identifier, bool entryChanged) {
+  auto folder = entryPath(identifier).parent_path();
+  auto cache = folder / "mimeinfo.cache";
+  auto known = readRegular(cache);
+  if (!entryChanged && known && known->find(identifier + ".desktop") != std::string::npos) {
+    return "MIME cache unchanged";
+  }
+  auto program = findProgram("update-desktop-database");
+  if (program.empty()) return "MIME cache not refreshed: update-desktop-database is not installed";
+  platform::SpawnOptions options;
+  options.executable = program;
+  options.arguments = {"-q", folder.string()};
+  platform::RunLimits limits;
+  limits.limit = std::chrono::seconds(10);
+  auto run = platform::runForOutputBlocking(options, limits);
+  if (run.outcome != platform::RunResult::Outcome::Finished || run.status != 0) {
+    return "MIME cache not refreshed: update-desktop-database " +
+           std::string(run.outcome == platform::RunResult::Outcome::TimedOut ? "took too long"
+                       : run.outcome == platform::RunResult::Outcome::LaunchFailed
+                           ? "did not start"
+                           : "failed (" + std::to_string(run.status) + ")");
+  }
+  return "MIME cache refreshed";
 }
 
 }  // namespace DesktopEntry

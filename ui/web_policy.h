@@ -23,8 +23,18 @@ Navigation navigation(std::string_view url);
 // the desktop on the page's say-so, so they are dropped.
 bool opensNewWindowOutside(std::string_view url);
 
-// Evaluated in the board page: the project of its address, or "".
-inline constexpr const char* titleScript = "new URLSearchParams(location.search).get('project') || ''";
+// The body of an async function run in the board page: the name of the project of its address, as the page
+// shows it (the board's project list), else its slug; "" for none.
+inline constexpr const char* titleScript =
+    "const slug = new URLSearchParams(location.search).get('project') || '';\n"
+    "if (!slug) return '';\n"
+    "try {\n"
+    "  const list = await (await fetch('/api/projects')).json();\n"
+    "  const found = Array.isArray(list) ? list.find(p => p && p.slug === slug) : null;\n"
+    "  return found && typeof found.name === 'string' && found.name ? found.name : slug;\n"
+    "} catch (e) {\n"
+    "  return slug;\n"
+    "}";
 // "alpha — Brell_osk" for a project text, "Brell_osk" for none (an error, another type, "").
 std::string title(const platform::ScriptValue& project);
 

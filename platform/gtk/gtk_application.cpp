@@ -55,6 +55,11 @@ class GtkApp final : public Application {
     // One running app per identifier: a second start hands its activation to the first one (which raises its
     // window) and ends. Without a session bus there is no one to ask, and every start runs on its own.
     // Folders given to a second start go to the first one, which opens them ("open").
+    // GTK 3 names a Wayland window after the program, and shells match a window to its launcher entry by
+    // that name: it is the application id, as the entry's file name is. The user-visible name stays, and X11
+    // keeps the class "Brell_osk" that the entry's StartupWMClass names (set in "startup", once GDK is up).
+    g_set_prgname(id.c_str());
+    g_set_application_name("Brell_osk");
     app_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_OPEN);
     session_.setApplication(app_);
     // Emitted once the bus (or its absence) has settled which start runs, before "startup" loads GTK.
@@ -149,9 +154,57 @@ class GtkApp final : public Application {
     dialogs_.showAbout(activeWindow(), name, version);
   }
 
+  void showFolder(const std::filesystem::path& folder, std::function<void(bool)> done) override {
+    g_autofree gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
+    GDBusConnection* bus = app_ ? g_application_get_dbus_connection(G_APPLICATION(app_)) : nullptr;
+    if (!uri || !bus) {
+      done(uri && showFolderWithDefault(uri));
+      return;
+    }
+    struct Request {
+      GtkApp* app;
+      std::string uri;
+      std::function<void(bool)> done;
+    };
+    const gchar* uris[] = {uri, nullptr};
+    // The file manager may be started for this (it is activatable on the bus); a slow start is waited for.
+    g_dbus_connection_call(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowFolders", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Request> request(static_cast<Request*>(data));
+          g_autoptr(GVariant) reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          if (reply) trace("show folder " + request->uri + " (file manager)");
+          request->done(reply || request->app->showFolderWithDefault(request->uri));
+        },
+        new Request{this, uri, std::move(done)});
+  }
+
+  bool setIcon(const std::filesystem::path& image) override {
+    // Found in the icon theme where the launcher entry put it, when the image cannot be read here (no SVG
+    // loader for GdkPixbuf).
+    gtk_window_set_default_icon_name(g_get_prgname());
+    GList* icons = nullptr;
+    for (int size : {128, 48, 32}) {
+      g_autoptr(GError) error = nullptr;
+      GdkPixbuf* icon = gdk_pixbuf_new_from_file_at_size(image.c_str(), size, size, &error);
+      if (!icon) {
+        trace("icon unreadable " + image.string());
+        g_list_free_full(icons, g_object_unref);
+        return false;
+      }
+      icons = g_list_append(icons, icon);
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+    trace("icon " + image.filename().string());
+    return true;
+  }
+
   Defaults& defaults() override { return keyFileDefaults(); }
 
-  bool desktopPrefersDark() override { return desktopDark_; }
+  bool desktopPrefersDark() override { return appearance_.prefersDark(); }
 
   void setDarkAppearance(bool dark) override {
     // Called on every start-picture answer; a change of theme restyles every widget, so only a change counts.
@@ -187,6 +240,23 @@ class GtkApp final : public Application {
   void clearRecentFolders() override { recent_.clear(); }
 
  private:
+  // The default handler of folders, unless it is this app: with its entry indexed for folders and no other
+  // default on the desktop, GIO picks the app itself, which would open its own folder as a project.
+  bool showFolderWithDefault(const std::string& uri) {
+    g_autoptr(GAppInfo) handler = g_app_info_get_default_for_type("inode/directory", FALSE);
+    std::string self = std::string(g_get_prgname()) + ".desktop";
+    const char* id = handler ? g_app_info_get_id(handler) : nullptr;
+    if (!handler || g_strcmp0(id, self.c_str()) == 0) {
+      trace("show folder " + uri + " (no handler" + (handler ? " but this app)" : ")"));
+      return false;
+    }
+    GList uris = {const_cast<gchar*>(uri.c_str()), nullptr, nullptr};
+    g_autoptr(GError) error = nullptr;
+    bool launched = g_app_info_launch_uris(handler, &uris, nullptr, &error);
+    trace("show folder " + uri + " (" + (id ? id : "handler") + (launched ? ")" : ", failed)"));
+    return launched;
+  }
+
   // The bus has settled whether this start runs or hands its activation to a running one; the instance lock
   // settles it where the bus cannot (no bus, another bus). Both are known here, before GTK loads.
   static void registered(GApplication* application, GParamSpec*, gpointer data) {
@@ -207,9 +277,12 @@ class GtkApp final : public Application {
 
   static void startup(GApplication* application, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
-    // Read before the app sets the dark variant itself.
-    self->desktopDark_ = readDesktopPrefersDark(g_application_get_dbus_connection(application));
-    trace(std::string("desktop prefers ") + (self->desktopDark_ ? "dark" : "light"));
+    gdk_set_program_class("Brell_osk");
+    // Read before the app sets the dark variant itself; followed while the app runs.
+    self->appearance_.start(g_application_get_dbus_connection(application), [self](bool dark) {
+      if (auto delegate = self->delegate_.lock()) delegate->applicationDesktopAppearanceChanged(dark);
+    });
+    trace(std::string("desktop prefers ") + (self->appearance_.prefersDark() ? "dark" : "light"));
     // Before any web view exists: the web processes run in the bubblewrap sandbox, unless it cannot run
     // here, which makes WebKit abort the app.
     auto off = enableWebSandbox(application);
@@ -242,6 +315,7 @@ class GtkApp final : public Application {
     // The app lives until it terminates, with or without a window.
     g_application_hold(application);
     if (auto delegate = self->delegate_.lock()) delegate->applicationDidFinishLaunching();
+    g_idle_add(watchMenuBarSoon, self);
     if (tracing()) g_idle_add(traceMenuBarSoon, self);
   }
 
@@ -284,6 +358,21 @@ class GtkApp final : public Application {
   GtkMenus& menus() {
     if (!menus_) menus_ = std::make_unique<GtkMenus>(app_, [this] { terminate(); });
     return *menus_;
+  }
+
+  // The menu bar exists once the window shows it: from then on the delegate hears when a menu opens.
+  static gboolean watchMenuBarSoon(gpointer data) {
+    auto* self = static_cast<GtkApp*>(data);
+    for (GList* l = gtk_application_get_windows(self->app_); l; l = l->next) {
+      watchMenuBarOpening(
+          GTK_WINDOW(l->data),
+          +[](GtkMenuItem*, gpointer app) {
+            if (auto delegate = static_cast<GtkApp*>(app)->delegate_.lock())
+              delegate->applicationMenuWillOpen();
+          },
+          self);
+    }
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean traceMenuBarSoon(gpointer data) {
@@ -367,7 +456,7 @@ class GtkApp final : public Application {
   // This start found another running app holding the instance lock: it launches nothing.
   bool declined_ = false;
   std::optional<bool> dark_;
-  bool desktopDark_ = false;
+  DesktopAppearance appearance_;
   bool terminating_ = false;
   bool pending_ = false;
   GtkDialogs dialogs_;

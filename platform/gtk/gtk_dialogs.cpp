@@ -60,9 +60,24 @@ std::optional<std::filesystem::path> GtkDialogs::chooseFolder(GtkWindow* parent,
 }
 
 void GtkDialogs::showAbout(GtkWindow* parent, const std::string& name, const std::string& version) {
-  // Name and version only: there is no build number to show.
-  gtk_show_about_dialog(parent, "program-name", name.c_str(), "version", version.c_str(), "logo-icon-name",
-                        "application-x-executable", nullptr);
+  // Name and version only: there is no build number to show. The logo is the app's own icon (the windows'
+  // default icon, from the bundle), else the icon the launcher entry installs under the application id.
+  g_autolist(GdkPixbuf) icons = gtk_window_get_default_icon_list();
+  GdkPixbuf* logo = nullptr;
+  for (GList* l = icons; l; l = l->next) {
+    auto* icon = GDK_PIXBUF(l->data);
+    if (!logo || gdk_pixbuf_get_width(icon) > gdk_pixbuf_get_width(logo)) logo = icon;
+  }
+  if (logo) {
+    gtk_show_about_dialog(parent, "program-name", name.c_str(), "version", version.c_str(), "logo", logo,
+                          nullptr);
+  } else {
+    gtk_show_about_dialog(parent, "program-name", name.c_str(), "version", version.c_str(), "logo-icon-name",
+                          g_get_prgname(), nullptr);
+  }
+  trace("about " + name + " " + version + " logo " +
+        (logo ? std::to_string(gdk_pixbuf_get_width(logo)) + "x" + std::to_string(gdk_pixbuf_get_height(logo))
+              : std::string("named ") + g_get_prgname()));
 }
 
 // Runs `dialog` in a nested loop, known to `finish` meanwhile.

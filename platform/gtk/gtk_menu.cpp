@@ -17,6 +17,9 @@ std::string accelerator(const MenuItem& item) {
   if (item.modifiers & Shift) accel += "<Shift>";
   if (item.modifiers & Option) accel += "<Alt>";
   if (item.modifiers & Control) accel += "<Super>";
+  // A longer key is a key's name ("F11").
+  if (item.key.size() > 1)
+    return gdk_keyval_from_name(item.key.c_str()) == GDK_KEY_VoidSymbol ? std::string() : accel + item.key;
   guint key = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(item.key[0])));
   const gchar* name = gdk_keyval_name(key);
   return name ? accel + name : std::string();
@@ -299,8 +302,10 @@ std::function<void()> GtkMenus::standardAction(StandardAction what) {
         GdkWindow* gdk = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
         if (!gdk) return;
         if (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) {
+          trace("full screen off");
           gtk_window_unfullscreen(w);
         } else {
+          trace("full screen on");
           gtk_window_fullscreen(w);
         }
       };
@@ -332,6 +337,18 @@ std::function<void()> GtkMenus::standardAction(StandardAction what) {
 
 GtkWindow* GtkMenus::activeWindow() const {
   return gtk_application_get_active_window(app_);
+}
+
+bool watchMenuBarOpening(GtkWindow* window, void (*opening)(GtkMenuItem*, gpointer), gpointer data) {
+  GtkWidget* bar = window ? findMenuBar(GTK_WIDGET(window)) : nullptr;
+  if (!bar) return false;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+  // A menu of the bar is selected as it opens, by the pointer or the keyboard (F10, a mnemonic).
+  for (GList* l = items; l; l = l->next) {
+    if (GTK_IS_MENU_ITEM(l->data)) g_signal_connect(l->data, "select", G_CALLBACK(opening), data);
+  }
+  g_list_free(items);
+  return true;
 }
 
 void traceMenuBar(GtkWindow* window) {

@@ -44,6 +44,9 @@ class GtkMenus {
   std::map<std::string, GObjectPtr<GMenu>> dynamicMenus_;
 };
 
+// Calls `opening` each time a menu of `window`'s menu bar opens; false when the window has no menu bar yet.
+bool watchMenuBarOpening(GtkWindow* window, void (*opening)(GtkMenuItem*, gpointer), gpointer data);
+
 // For the display tests: the menu bar of `window` as GTK shows it, one line per item ("menu View/Work enabled
 // <Primary>2", "menu View/-" for a separator).
 void traceMenuBar(GtkWindow* window);

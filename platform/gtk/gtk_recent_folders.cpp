@@ -10,7 +10,8 @@ void RecentFolders::add(const std::filesystem::path& folder) {
   g_autofree gchar* uri = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
   if (!uri) return;
   g_autofree gchar* name = g_filename_display_basename(folder.c_str());
-  std::string exec = std::string(g_get_prgname() ? g_get_prgname() : "Brell_osk") + " %f";
+  // The program's name, not the process's GLib name (the application id).
+  std::string exec = "Brell_osk %f";
   const gchar* groups[] = {recentGroup, nullptr};
   GtkRecentData data = {};
   data.display_name = name;

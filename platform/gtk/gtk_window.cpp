@@ -202,9 +202,13 @@ class GtkMainWindow final : public Window {
     int count = gdk_display_get_n_monitors(display);
     for (int i = 0; i < count; ++i) {
       GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-      GdkRectangle area;
+      GdkRectangle area, geometry;
       gdk_monitor_get_workarea(monitor, &area);
-      platform::Rect rect{area.x, area.y, area.width, area.height};
+      gdk_monitor_get_geometry(monitor, &geometry);
+      // Frames are in logical pixels (GDK_SCALE=2 doubles them on the screen); so is the area they fit into.
+      platform::Rect rect = platform::logicalWorkArea(
+          {area.x, area.y, area.width, area.height},
+          {geometry.x, geometry.y, geometry.width, geometry.height}, gdk_monitor_get_scale_factor(monitor));
       if (monitor == primary) {
         areas.insert(areas.begin(), rect);
       } else {

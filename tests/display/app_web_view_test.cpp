@@ -206,10 +206,8 @@ TEST_F(AppWebView, OpenFolderFromTheBoardRegistersTheChosenFolderButNotFromAnoth
   auto projects = getWithKey("http://127.0.0.1:" + std::to_string(port) + "/api/projects");
   EXPECT_NE(projects.find("\"path\":\"" + jsonEscaped(folder.string()) + "\""), std::string::npos)
       << projects;
-  auto slugAt = projects.find("\"slug\":\"");
-  ASSERT_NE(slugAt, std::string::npos);
-  auto slug = projects.substr(slugAt + 8, projects.find('"', slugAt + 8) - slugAt - 8);
-  EXPECT_TRUE(app.waitForTrace("title " + slug + " \u2014 Brell_osk", 20))
+  // The title names the project as the board does: by its name, the folder's own, quotes and all.
+  EXPECT_TRUE(app.waitForTrace("title " + folder.filename().string() + " \u2014 Brell_osk", 20))
       << testing::PrintToString(app.trace());
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -190,6 +191,44 @@ TEST(AppWindow, StartPagePaintsTheRememberedThemeBeforeTheBoardExists) {
   }
 }
 
+// The board follows the desktop's colour scheme (GNOME's setting here, with no settings portal) while the app
+// runs; the theme the board had last time paints only the start picture and never becomes the "system" one.
+TEST(AppWindow, BoardFollowingTheSystemTakesTheDesktopsSchemeLiveAndNotTheRememberedOne) {
+  AppUnderTest app;
+  auto keyfile = app.home() / ".config/glib-2.0/settings/keyfile";
+  auto scheme = [&](const std::string& value) {
+    writeFile(keyfile, "[org/gnome/desktop/interface]\ncolor-scheme='" + value + "'\n");
+  };
+  app.setEnv("GSETTINGS_BACKEND", "keyfile");
+  scheme("prefer-light");
+  writeFile(app.home() / ".config/Brell_osk/defaults.ini", "[Defaults]\nBrell_oskStartTheme=dark\n");
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 60)) << app.boardLog();
+  ASSERT_TRUE(app.waitForTrace("start removed", 30));
+  EXPECT_TRUE(app.traced("desktop prefers light"));
+  EXPECT_FALSE(app.traced("appearance dark")) << testing::PrintToString(app.trace());
+  // The board page's background, in the middle below its header.
+  auto brightness = [&](const std::string& name) {
+    auto rgb = app.pixel(app.screenshot(name), 800, 700);
+    int r = 0, g = 0, b = 0;
+    if (std::sscanf(rgb.c_str(), "%d,%d,%d", &r, &g, &b) != 3) return -1;
+    return (r + g + b) / 3;
+  };
+  int light = -1;
+  EXPECT_TRUE(waitUntil([&] { return (light = brightness("scheme-light")) > 180; }, 10)) << light;
+  // What the board reported is remembered for the next start picture: the desktop's theme, not the old one.
+  auto remembered = readFile(app.home() / ".config/Brell_osk/defaults.ini");
+  EXPECT_NE(remembered.find("Brell_oskStartTheme=light"), std::string::npos) << remembered;
+
+  scheme("prefer-dark");
+  EXPECT_TRUE(app.waitForTrace("desktop prefers dark", 10)) << testing::PrintToString(app.trace());
+  EXPECT_TRUE(app.waitForTrace("appearance dark", 5));
+  int dark = -1;
+  EXPECT_TRUE(waitUntil([&] { return (dark = brightness("scheme-dark")) >= 0 && dark < 80; }, 10)) << dark;
+  app.signal(SIGTERM);
+  expectQuitsWithTheBoardStopped(app, 0);
+}
+
 TEST(AppWindow, MissingRuntimeIsReportedInTheWindow) {
   AppUnderTest app;
   app.removeRuntime();
@@ -215,27 +254,13 @@ TEST(AppWindow, MenuBarShowsEveryItemInOrderWithItsKeys) {
   AppUnderTest app;
   app.removeRuntime();
   app.start();
-  ASSERT_TRUE(app.waitForTrace("menu Help/Show Board Log ", 30)) << app.output();
+  ASSERT_TRUE(app.waitForTrace("menu Help/About Brell_osk ", 30)) << app.output();
   std::vector<std::string> menu;
   for (const auto& line : app.trace()) {
     if (line.rfind("menu ", 0) == 0) menu.push_back(line.substr(5));
   }
-  // Command is Ctrl (<Primary>), Option is Alt, Control is Super. Items that do nothing show disabled, with
-  // their keys; "Hide Others" has no counterpart here.
+  // Command is Ctrl (<Primary>). Items that do nothing show disabled, with their keys.
   const std::vector<std::string> expected = {
-      "Brell_osk enabled",
-      "Brell_osk/About Brell_osk enabled",
-      "Brell_osk/Check for Updates… enabled",
-      "Brell_osk/-",
-      "Brell_osk/Settings… enabled <Primary>comma",
-      "Brell_osk/-",
-      "Brell_osk/Pause all agents disabled <Primary><Shift>p",
-      "Brell_osk/-",
-      "Brell_osk/Hide Brell_osk enabled <Primary>h",
-      "Brell_osk/Hide Others disabled <Primary><Alt>h",
-      "Brell_osk/Show All enabled",
-      "Brell_osk/-",
-      "Brell_osk/Quit Brell_osk enabled <Primary>q",
       "File enabled",
       "File/New Task enabled <Primary>n",
       "File/Open Project… enabled <Primary>o",
@@ -243,7 +268,10 @@ TEST(AppWindow, MenuBarShowsEveryItemInOrderWithItsKeys) {
       "File/Recent Projects enabled",
       "File/Recent Projects/Clear Menu disabled",
       "File/-",
+      "File/Pause all agents disabled <Primary><Shift>p",
+      "File/-",
       "File/Close Window enabled <Primary>w",
+      "File/Quit enabled <Primary>q",
       "Edit enabled",
       "Edit/Undo enabled <Primary>z",
       "Edit/Redo enabled <Primary><Shift>z",
@@ -254,24 +282,84 @@ TEST(AppWindow, MenuBarShowsEveryItemInOrderWithItsKeys) {
       "Edit/Select All enabled <Primary>a",
       "Edit/-",
       "Edit/Find… enabled <Primary>f",
+      "Edit/-",
+      "Edit/Settings… enabled <Primary>comma",
       "View enabled",
-      "View/Home enabled <Primary>1",
+      "View/Cockpit enabled <Primary>1",
       "View/Work enabled <Primary>2",
-      "View/Cost enabled <Primary>3",
+      "View/Ledger enabled <Primary>3",
       "View/Knowledge enabled <Primary>4",
       "View/-",
       "View/Reload enabled <Primary>r",
-      "View/Enter Full Screen enabled <Primary><Super>f",
+      "View/Full Screen enabled F11",
       "Window enabled",
       "Window/Minimize enabled <Primary>m",
-      "Window/Zoom enabled",
-      "Window/-",
-      "Window/Bring All to Front enabled",
+      "Window/Maximize enabled",
       "Help enabled",
       "Help/Brell_osk Help enabled",
       "Help/Show Board Log enabled",
+      "Help/-",
+      "Help/Check for Updates… enabled",
+      "Help/About Brell_osk enabled",
   };
   EXPECT_EQ(menu, expected);
+  app.signal(SIGTERM);
+  expectQuitsWithTheBoardStopped(app, 0);
+}
+
+// The desktop's own ways: F11 toggles full screen, the window carries the bundle's icon, and About shows it.
+TEST(AppWindow, FullScreenOnF11AndTheBundlesIconOnTheWindowAndInAbout) {
+  AppUnderTest app;
+  app.removeRuntime();
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("menu Help/About Brell_osk ", 30)) << app.output();
+  EXPECT_TRUE(app.traced("icon brell_osk.svg")) << testing::PrintToString(app.trace());
+  auto icon = runCommand("xprop", {"-id", app.windowId(), "_NET_WM_ICON"}).output;
+  EXPECT_NE(icon.find("_NET_WM_ICON(CARDINAL) = "), std::string::npos) << icon;
+
+  // The window manager does the rest: the display tests run without one.
+  app.key("F11");
+  EXPECT_TRUE(app.waitForTrace("full screen on", 10)) << testing::PrintToString(app.trace());
+
+  // F10 opens the menu bar at File; Left wraps to Help, Up to its last item.
+  app.key("F10");
+  app.key("Left");
+  app.key("Up");
+  app.key("Return");
+  EXPECT_TRUE(app.waitForTrace("about Brell_osk ", 10)) << testing::PrintToString(app.trace());
+  auto about = app.tracedWith("about Brell_osk ");
+  EXPECT_NE(about.find(" logo 128x128"), std::string::npos) << about;
+  app.signal(SIGTERM);
+  expectQuitsWithTheBoardStopped(app, 0);
+}
+
+// Once the app's entry is indexed for folders, GIO picks the app itself as the folder handler where no
+// other is the default (as here, with no file manager and no session bus): Show Board Log then must not hand
+// the log folder to this app, and says where the logs are instead.
+TEST(AppWindow, ShowBoardLogNeverOpensTheAppItselfAndSaysWhereTheLogsAreWhenNothingShowsThem) {
+  AppUnderTest app;
+  app.removeRuntime();
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("menu Help/About Brell_osk ", 30)) << app.output();
+  ASSERT_TRUE(waitUntil(
+      [&] { return app.appLog().find("desktop entry: written; MIME cache refreshed") != std::string::npos; },
+      20))
+      << app.appLog();
+  // F10 opens the menu bar at File; Left wraps to Help, Up three times past About and the update check.
+  app.key("F10");
+  app.key("Left");
+  app.key("Up");
+  app.key("Up");
+  app.key("Up");
+  app.key("Return");
+  ASSERT_TRUE(app.waitForTrace("alert No file manager is set up to show folders", 10))
+      << testing::PrintToString(app.trace());
+  EXPECT_NE(app.tracedWith("alert No file manager").find("~/.local/state/Brell_osk"), std::string::npos);
+  auto shown = app.tracedWith("show folder file://");
+  EXPECT_NE(shown.find("(no handler but this app)"), std::string::npos) << shown << "\n" << app.appLog();
+  EXPECT_TRUE(app.dialogKey("Return"));
+  EXPECT_TRUE(app.tracedWith("open folders").empty()) << "the log folder came back to the app";
+  EXPECT_EQ(app.appLog().find("opened again"), std::string::npos) << app.appLog();
   app.signal(SIGTERM);
   expectQuitsWithTheBoardStopped(app, 0);
 }

@@ -215,6 +215,36 @@ TEST(AgentsAway, TheBoardPageOfOneProjectSaysWhatRunsInTheOthers) {
       << testing::PrintToString(app.reports());
 }
 
+// The title names the project as the page does: by its name, not its slug; Recent Projects leaves out a
+// folder deleted since, as a menu opens.
+TEST(AgentsAway, TheTitleNamesTheProjectAndRecentProjectsDropAGoneFolderAsAMenuOpens) {
+  AppUnderTest app;
+  PrivateBus bus({{"HOME", app.home().string()}});
+  app.setEnv("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  app.start();
+  ASSERT_GT(boardPort(app), 0) << app.boardLog();
+  fs::create_directories(app.home() / "src/with space");
+  auto opened = app.runAgain({"--", (app.home() / "src/with space").string()});
+  EXPECT_EQ(opened.status, 0) << opened.output;
+  EXPECT_TRUE(waitUntil([&] { return !app.tracedWith("title with space — Brell_osk").empty(); }, 30))
+      << testing::PrintToString(app.trace());
+  EXPECT_TRUE(app.tracedWith("title with-space").empty());
+
+  // Recent Projects: a folder deleted while the window has focus leaves the list when a menu opens.
+  fs::create_directories(app.home() / "src/gone");
+  EXPECT_EQ(app.runAgain({"--", (app.home() / "src/gone").string()}).status, 0);
+  ASSERT_TRUE(app.waitForTrace("menu recentProjects: ~/src/gone | ~/src/with space | - | Clear Menu", 30))
+      << testing::PrintToString(app.trace());
+  app.key("shift");
+  fs::remove(app.home() / "src/gone");
+  app.key("F10");
+  EXPECT_TRUE(app.waitForTrace("menu recentProjects: ~/src/with space | - | Clear Menu", 10))
+      << testing::PrintToString(app.trace());
+  app.key("Escape");
+  app.signal(SIGTERM);
+  EXPECT_TRUE(app.waitForExit(30).has_value());
+}
+
 TEST(AgentsAway, FoldersFromASecondStartOpenInTheFirstWindowAndListAsRecentProjects) {
   AppUnderTest app;
   PrivateBus bus({{"HOME", app.home().string()}});

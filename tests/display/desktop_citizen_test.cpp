@@ -220,14 +220,20 @@ TEST(DesktopCitizen, LauncherEntryIsWrittenKeptAndFollowsTheBundle) {
 
   // At launch, as a job of its own: unchanged; after the bundle moved, rewritten for the new place.
   app.start();
-  EXPECT_TRUE(
-      waitUntil([&] { return app.appLog().find(" desktop entry: unchanged\n") != std::string::npos; }, 30))
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return app.appLog().find(" desktop entry: unchanged; MIME cache unchanged\n") != std::string::npos;
+      },
+      30))
       << app.appLog();
   quit(app);
   auto moved = app.moveBundle(app.scratch() / "moved");
   app.start();
-  EXPECT_TRUE(
-      waitUntil([&] { return app.appLog().find(" desktop entry: written\n") != std::string::npos; }, 30))
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return app.appLog().find(" desktop entry: written; MIME cache refreshed\n") != std::string::npos;
+      },
+      30))
       << app.appLog();
   EXPECT_NE(readFile(entry).find(execOf(moved)), std::string::npos) << readFile(entry);
   quit(app);

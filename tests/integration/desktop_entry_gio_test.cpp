@@ -39,3 +39,31 @@ TEST(DesktopEntryGio, GLibLoadsTheEntryAndStartsTheBundleAtItsExactPath) {
     EXPECT_EQ(readFile(started), (app / "Contents/MacOS/Brell_osk").string());
   }
 }
+
+// File managers ask GIO which applications take folders: once the app has written its entry, GIO names it,
+// because the applications folder's MIME cache was refreshed.
+TEST(DesktopEntryGio, OnceTheEntryIsWrittenGioListsTheAppForFolders) {
+  if (!std::filesystem::exists("/usr/bin/update-desktop-database"))
+    GTEST_SKIP() << "update-desktop-database (desktop-file-utils) is not installed";
+  ScopedHome home;
+  // Only this test's folders: no other application on the machine takes part.
+  TempDir system("brell-system-data");
+  ScopedEnv dataDirs("XDG_DATA_DIRS", system.path().string());
+  ScopedEnv configDirs("XDG_CONFIG_DIRS", system.path().string());
+  auto gio = [] { return run("/usr/bin/gio", {"mime", "inode/directory"}).out; };
+  EXPECT_EQ(gio().find("com.brellosk.Brell_osk.desktop"), std::string::npos) << gio();
+
+  auto written = run(bundleDir() / "Contents/MacOS/Brell_osk", {"--write-desktop-entry"});
+  ASSERT_EQ(written.out, "written\n") << written.err;
+  auto cache = readFile(home.path() / ".local/share/applications/mimeinfo.cache");
+  EXPECT_NE(cache.find("inode/directory=com.brellosk.Brell_osk.desktop;"), std::string::npos) << cache;
+  auto listed = gio();
+  EXPECT_NE(listed.find("Registered applications:\n\tcom.brellosk.Brell_osk.desktop"), std::string::npos)
+      << listed;
+
+  // A cache that lost the entry (another program rewrote it) is refreshed at the next write too.
+  writeFile(home.path() / ".local/share/applications/mimeinfo.cache", "[MIME Cache]\n");
+  EXPECT_EQ(run(bundleDir() / "Contents/MacOS/Brell_osk", {"--write-desktop-entry"}).out, "unchanged\n");
+  EXPECT_NE(readFile(home.path() / ".local/share/applications/mimeinfo.cache").find("com.brellosk.Brell_osk"),
+            std::string::npos);
+}

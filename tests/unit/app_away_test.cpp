@@ -8,8 +8,10 @@
 #include "app/quit_question.h"
 #include "app/running_work.h"
 #include "app/working_watch.h"
+#include "board/bundle.h"
 #include "tests/unit/app_fixture.h"
 #include "ui/js_string.h"
+#include "ui/open_project.h"
 
 namespace testing_support {
 namespace {
@@ -405,7 +407,7 @@ TEST_F(AgentsAway, RecentProjectsListsTheLastTenThatExistAndReopensAndClears) {
   queue.runDue();
   delegate->webViewDidFinishNavigation(web());
   // At first the menu holds only "Clear Menu", which does nothing.
-  auto file = app.menu->menus[1];
+  auto file = app.menu->menus[0];
   auto recentItem = std::find_if(file->items.begin(), file->items.end(),
                                  [](const platform::MenuItem& i) { return i.title == "Recent Projects"; });
   ASSERT_NE(recentItem, file->items.end());
@@ -443,6 +445,73 @@ TEST_F(AgentsAway, RecentProjectsListsTheLastTenThatExistAndReopensAndClears) {
   clear();
   EXPECT_TRUE(app.recent.empty());
   EXPECT_EQ(recentMenu(), std::vector<std::string>{"Clear Menu (off)"});
+}
+
+TEST_F(AgentsAway, GoneRecentProjectsLeaveWhenTheMenuOpensAndOneGoneMeanwhileGetsTheFailureAlert) {
+  TempDir folders{"brell-projects"};
+  auto alpha = folders / "alpha", beta = folders / "beta";
+  fs::create_directories(alpha);
+  fs::create_directories(beta);
+  launch();
+  ready(true);
+  queue.runDue();
+  delegate->webViewDidFinishNavigation(web());
+  delegate->applicationOpenFolders({alpha});
+  delegate->applicationOpenFolders({beta});
+  ASSERT_EQ(recentMenu(), (std::vector<std::string>{beta.string(), alpha.string(), "-", "Clear Menu"}));
+
+  // Deleted while the app runs: gone from the menu as it opens.
+  fs::remove(beta);
+  delegate->applicationMenuWillOpen();
+  EXPECT_EQ(recentMenu(), (std::vector<std::string>{alpha.string(), "-", "Clear Menu"}));
+
+  // Deleted after the menu opened: choosing it says why nothing opens, and it leaves the menu.
+  auto choose = app.menuItems.at(AppDelegate::recentProjectsMenu)[0].handler;
+  fs::remove(alpha);
+  auto before = registers().size();
+  choose();
+  EXPECT_EQ(registers().size(), before);
+  ASSERT_EQ(app.alerts.size(), 1u);
+  EXPECT_EQ(app.alerts[0].message, std::string(OpenProject::failurePrefix) + OpenProject::goneReason);
+  EXPECT_EQ(app.alerts[0].informative, alpha.string());
+  EXPECT_EQ(recentMenu(), std::vector<std::string>{"Clear Menu (off)"});
+}
+
+TEST_F(AgentsAway, TheAppsOwnFoldersAreNeverOpenedAsProjects) {
+  launch();
+  ready(true);
+  queue.runDue();
+  delegate->webViewDidFinishNavigation(web());
+  auto logs = Bundle_::logDir();
+  auto settings = home_.path() / ".config/Brell_osk";
+  fs::create_directories(settings);
+  fs::create_directories(logs / "sub");
+  fs::create_directory_symlink(logs, home_.path() / "link-to-logs");
+  struct Case {
+    fs::path folder;
+    AppDelegate::FolderFrom from;
+  };
+  const std::vector<Case> cases = {
+      {logs, AppDelegate::FolderFrom::Outside},
+      {logs / "sub", AppDelegate::FolderFrom::Chooser},
+      {logs / "sub/..", AppDelegate::FolderFrom::Outside},
+      {home_.path() / "link-to-logs", AppDelegate::FolderFrom::Outside},
+      {settings, AppDelegate::FolderFrom::Chooser},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    app.alerts.clear();
+    auto before = registers().size();
+    delegate->openProjectFolder(c.folder, c.from);
+    EXPECT_EQ(registers().size(), before);
+    ASSERT_EQ(app.alerts.size(), 1u);
+    EXPECT_EQ(app.alerts[0].message, std::string(OpenProject::failurePrefix) + OpenProject::ownFolderReason);
+    EXPECT_TRUE(app.recent.empty());
+  }
+  // The home that holds them is a project like any other.
+  auto before = registers().size();
+  delegate->openProjectFolder(home_.path(), AppDelegate::FolderFrom::Outside);
+  EXPECT_EQ(registers().size(), before + 1);
 }
 
 }  // namespace

@@ -199,6 +199,12 @@ class FakeApplication final : public platform::Application {
     opened.push_back(url);
     return true;
   }
+  std::vector<std::filesystem::path> shownFolders;
+  bool folderShows = true;  // whether a file manager takes a folder
+  void showFolder(const std::filesystem::path& folder, std::function<void(bool)> done) override {
+    shownFolders.push_back(folder);
+    done(folderShows);
+  }
   void showAbout(const std::string& name, const std::string& version) override {
     abouts.push_back(name + " " + version);
   }

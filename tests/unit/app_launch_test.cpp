@@ -230,20 +230,19 @@ TEST_F(AppLaunch, MissingStartPageLeavesTheStartingLabel) {
   EXPECT_TRUE(status().hidden());
 }
 
-TEST_F(AppLaunch, RememberedThemeReachesTheStartPageAtDocumentStartOnlyWhenItIsATheme) {
+TEST_F(AppLaunch, RememberedThemeReachesOnlyTheStartPageAndTheWindowFollowsTheDesktop) {
   struct Case {
     std::optional<std::string> stored;
     std::vector<std::string> scripts;
     bool desktopDark = false;
-    bool dark = false;  // the window's own appearance
   };
   const std::vector<Case> cases = {
-      {"dark", {"window.boskAppTheme = \"dark\";"}, false, true},
-      {"light", {"window.boskAppTheme = \"light\";"}, true, false},
-      {"Dark", {}, false, false},
-      {"blue", {}, true, true},
-      {std::nullopt, {}, false, false},
-      {std::nullopt, {}, true, true},
+      {"dark", {"window.boskAppTheme = \"dark\";"}, false},
+      {"light", {"window.boskAppTheme = \"light\";"}, true},
+      {"Dark", {}, false},
+      {"blue", {}, true},
+      {std::nullopt, {}, false},
+      {std::nullopt, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("(none)") + (c.desktopDark ? ", desktop dark" : ", desktop light"));
@@ -254,14 +253,18 @@ TEST_F(AppLaunch, RememberedThemeReachesTheStartPageAtDocumentStartOnlyWhenItIsA
     delegate->buildWindow();
     ASSERT_NE(startView(), nullptr);
     EXPECT_EQ(startView()->options.documentStartScripts, c.scripts);
-    // The window's own background follows the same theme, so nothing light shows before a dark page paints;
-    // without a remembered theme, the desktop's preference.
-    EXPECT_EQ(app.darkAppearance, std::optional<bool>(c.dark));
+    // The window's appearance is what web pages see as the system's theme: the desktop's, whatever the board
+    // chose last time.
+    EXPECT_EQ(app.darkAppearance, std::optional<bool>(c.desktopDark));
     EXPECT_TRUE(startView()->options.ephemeral);
     EXPECT_TRUE(startView()->options.passThrough);
     EXPECT_FALSE(web().options.ephemeral);
     EXPECT_TRUE(web().options.documentStartScripts.empty());
     EXPECT_EQ(startView()->loads.at(0).rfind("file://", 0), 0u);
+
+    // A change on the desktop while the app runs reaches the window and the pages.
+    delegate->applicationDesktopAppearanceChanged(!c.desktopDark);
+    EXPECT_EQ(app.darkAppearance, std::optional<bool>(!c.desktopDark));
   }
 }
 
@@ -271,21 +274,22 @@ TEST_F(AppLaunch, MenuCommandsLeadToTheirRoutes) {
   delegate->board->port = 7;
   web().currentURL = "http://127.0.0.1:7/";
   auto bar = delegate->buildMenu();
-  ASSERT_EQ(bar.menus.size(), 6u);
+  ASSERT_EQ(bar.menus.size(), 5u);
 
   std::map<std::string, const platform::MenuItem*> byTitle;
   for (const auto& menu : bar.menus) {
     for (const auto& item : menu->items) byTitle[menu->title + "/" + item.title] = &item;
   }
+  // The View menu's names are the page's tabs.
   const std::vector<std::pair<std::string, std::string>> routes = {
-      {"View/Home", "#\\/cockpit"},
+      {"View/Cockpit", "#\\/cockpit"},
       {"File/Switch Project…", "#\\/cockpit"},
       {"View/Work", "#\\/cockpit\\/work"},
       {"File/New Task", "#\\/cockpit\\/new"},
-      {"View/Cost", "#\\/ledger"},
+      {"View/Ledger", "#\\/ledger"},
       {"View/Knowledge", "#\\/knowledge"},
-      {"Brell_osk/Settings…", "#\\/cockpit\\/settings"},
-      {"Brell_osk/Check for Updates…", "#\\/cockpit\\/settings\\/check"},
+      {"Edit/Settings…", "#\\/cockpit\\/settings"},
+      {"Help/Check for Updates…", "#\\/cockpit\\/settings\\/check"},
   };
   for (const auto& [title, literal] : routes) {
     SCOPED_TRACE(title);
@@ -294,26 +298,47 @@ TEST_F(AppLaunch, MenuCommandsLeadToTheirRoutes) {
     byTitle[title]->handler();
     EXPECT_EQ(web().scripts.back(), "location.hash = \"" + literal + "\"");
   }
-  EXPECT_FALSE(byTitle["Brell_osk/Pause all agents"]->enabled);
-  EXPECT_FALSE(byTitle["Brell_osk/Pause all agents"]->handler);
+  EXPECT_FALSE(byTitle["File/Pause all agents"]->enabled);
+  EXPECT_FALSE(byTitle["File/Pause all agents"]->handler);
   EXPECT_EQ(byTitle["View/Work"]->key, "2");
-  EXPECT_EQ(byTitle["View/Enter Full Screen"]->modifiers, platform::Command | platform::Control);
-  EXPECT_EQ(byTitle["Brell_osk/Quit Brell_osk"]->standard, platform::StandardAction::Terminate);
-  EXPECT_TRUE(bar.menus[4]->windowsMenu);
-  EXPECT_TRUE(bar.menus[5]->helpMenu);
+  // The commands of a desktop's conventions: full screen on F11 alone, Quit (Ctrl+Q) at the end of File.
+  EXPECT_EQ(byTitle["View/Full Screen"]->key, "F11");
+  EXPECT_EQ(byTitle["View/Full Screen"]->modifiers, 0u);
+  EXPECT_EQ(byTitle["View/Full Screen"]->standard, platform::StandardAction::ToggleFullScreen);
+  EXPECT_EQ(bar.menus[0]->items.back().title, "Quit");
+  EXPECT_EQ(bar.menus[0]->items.back().key, "q");
+  EXPECT_EQ(bar.menus[0]->items.back().standard, platform::StandardAction::Terminate);
+  // Nothing of a global application menu that hides applications or brings all windows forward.
+  for (const auto& [title, item] : byTitle) {
+    SCOPED_TRACE(title);
+    for (auto standard :
+         {platform::StandardAction::HideApplication, platform::StandardAction::HideOtherApplications,
+          platform::StandardAction::UnhideAllApplications, platform::StandardAction::ArrangeInFront})
+      EXPECT_NE(item->standard, standard);
+  }
+  EXPECT_TRUE(bar.menus[3]->windowsMenu);
+  EXPECT_TRUE(bar.menus[4]->helpMenu);
 
+  // Show Board Log hands the log folder to the file manager; when nothing takes it, the user is told where
+  // the logs are.
   byTitle["Help/Show Board Log"]->handler();
-  ASSERT_EQ(app.opened.size(), 1u);
-  EXPECT_EQ(app.opened[0].rfind("file:///", 0), 0u);
-  EXPECT_NE(app.opened[0].find("/.local/state/Brell_osk"), std::string::npos);
+  ASSERT_EQ(app.shownFolders.size(), 1u);
+  EXPECT_EQ(app.shownFolders[0], Bundle_::logDir());
+  EXPECT_TRUE(app.alerts.empty());
+  app.folderShows = false;
+  byTitle["Help/Show Board Log"]->handler();
+  ASSERT_EQ(app.alerts.size(), 1u);
+  EXPECT_EQ(app.alerts[0].message, AppDelegate::noFileManagerText);
+  EXPECT_EQ(app.alerts[0].informative, "~/.local/state/Brell_osk");
+  EXPECT_TRUE(app.opened.empty());
 
   // Help opens the help site in the browser; About shows the app's name and the bundle's version.
   byTitle["Help/Brell_osk Help"]->handler();
-  ASSERT_EQ(app.opened.size(), 2u);
-  EXPECT_EQ(app.opened[1].rfind("https://", 0), 0u);
-  EXPECT_TRUE(WebPolicy::opensNewWindowOutside(app.opened[1]))
+  ASSERT_EQ(app.opened.size(), 1u);
+  EXPECT_EQ(app.opened[0].rfind("https://", 0), 0u);
+  EXPECT_TRUE(WebPolicy::opensNewWindowOutside(app.opened[0]))
       << "the help is a page of the web, not the board's";
-  byTitle["Brell_osk/About Brell_osk"]->handler();
+  byTitle["Help/About Brell_osk"]->handler();
   EXPECT_EQ(app.abouts, std::vector<std::string>{"Brell_osk " + Bundle_::version()});
 }
 

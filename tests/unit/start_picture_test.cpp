@@ -148,7 +148,9 @@ TEST_F(StartPictureTest, AnswersCopyThemeAndCaptionToTheStartPage) {
   launchAndShowBoard([&] { return page; });
   queue.advance(0.1);
   EXPECT_EQ(app.storedDefaults.values["Brell_oskStartTheme"], "dark");
-  EXPECT_EQ(app.darkAppearance, std::optional<bool>(true));
+  // The app's own appearance stays the desktop's (light here): the board page takes it as the system's
+  // theme, and the board's own choice fed back into it would stick.
+  EXPECT_EQ(app.darkAppearance, std::optional<bool>(false));
   EXPECT_EQ(startScripts(),
             (std::vector<std::string>{"document.documentElement.dataset.theme = \"dark\"",
                                       "var c = document.querySelector('.bp-cap'); if (c && c.textContent !== "
@@ -174,7 +176,6 @@ TEST_F(StartPictureTest, AnswersCopyThemeAndCaptionToTheStartPage) {
   page = answer(true, "Loading projects…", "light");
   queue.advance(0.1);
   EXPECT_EQ(app.storedDefaults.values["Brell_oskStartTheme"], "light");
-  EXPECT_EQ(app.darkAppearance, std::optional<bool>(false));
   EXPECT_EQ(startScripts().back(), "document.documentElement.dataset.theme = \"light\"");
 }
 

@@ -31,3 +31,29 @@ TEST(WindowFrame, ReopensWithinAVisibleMonitor) {
     EXPECT_EQ(fitOnScreen(c.frame, c.areas, 900, 600), c.expected);
   }
 }
+
+// A 2560×1600 screen at scale 2 is 1280×800 logical pixels; a work area in device pixels would let a frame
+// hang off the bottom.
+TEST(WindowFrame, WorkAreaIsInTheMonitorsLogicalPixels) {
+  struct Case {
+    const char* what;
+    platform::Rect area, geometry;
+    int scale;
+    platform::Rect logical;
+  };
+  const std::vector<Case> cases = {
+      {"logical already", {0, 32, 1280, 768}, {0, 0, 1280, 800}, 2, {0, 32, 1280, 768}},
+      {"device pixels with a top bar", {0, 64, 2560, 1536}, {0, 0, 1280, 800}, 2, {0, 32, 1280, 768}},
+      {"second monitor, device pixels", {2560, 0, 2560, 1540}, {1280, 0, 1280, 800}, 2, {1280, 0, 1280, 770}},
+      {"unscaled, past the monitor", {0, 0, 3000, 900}, {0, 0, 1920, 1080}, 1, {0, 0, 1920, 900}},
+      {"nothing in common", {5000, 5000, 10, 10}, {0, 0, 1920, 1080}, 1, {0, 0, 1920, 1080}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(platform::logicalWorkArea(c.area, c.geometry, c.scale), c.logical);
+  }
+  // Fitted into it, the remembered 1000×700 frame stays on the screen.
+  auto area = platform::logicalWorkArea({0, 0, 2560, 1540}, {0, 0, 1280, 800}, 2);
+  EXPECT_EQ(platform::fitOnScreen({600, 700, 1000, 700}, {area}, 900, 600),
+            (platform::Rect{280, 70, 1000, 700}));
+}

@@ -83,6 +83,8 @@ TEST(AppOnWayland, ShowsTheBoardAndSigtermQuitsLeavingNothingRunning) {
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->shell, "xdg_shell");
   EXPECT_EQ(view->title, "Brell_osk");
+  // The application id: docks and shells match the window to the launcher entry of that name.
+  EXPECT_EQ(view->appId, "com.brellosk.Brell_osk");
 
   // The board's page is on the screen: many colours (text, the page's header), not a plain window.
   std::string colours;

@@ -125,6 +125,8 @@ std::vector<HeadlessSway::View> HeadlessSway::views(pid_t pid) const {
       view.focused = node.value("focused", false);
       view.shell = node.value("shell", "");
       view.title = node.value("name", "");
+      if (node.contains("app_id") && node["app_id"].is_string())
+        view.appId = node["app_id"].get<std::string>();
       found.push_back(view);
     }
     for (const auto& child : node.value("nodes", nlohmann::json::array())) walk(child, floating);

@@ -34,6 +34,7 @@ class HeadlessSway {
     bool focused = false;
     std::string shell;  // "xdg_shell" for a native Wayland client
     std::string title;
+    std::string appId;  // the Wayland app id the client gave its window
   };
   // The windows of process `pid`, the first one mapped first.
   std::vector<View> views(pid_t pid) const;
