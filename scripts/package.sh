@@ -31,13 +31,13 @@ usage() {
   exit 2
 }
 
-# The one list of shared libraries a release may need: the C and C++ runtimes, GLib, GTK 3 (with Pango),
-# WebKitGTK 4.1 and libsoup 3. ICU, libplist or libxml2 are not here: their names change between these
+# The one list of shared libraries a release may need: the C and C++ runtimes, GLib, GTK 3 (with Pango and
+# GdkPixbuf, which GTK 3 itself needs), WebKitGTK 4.1 and libsoup 3. ICU, libplist or libxml2 are not here: their names change between these
 # distributions.
 RUNTIME_LIBRARIES="ld-linux-x86-64.so.2 ld-linux-aarch64.so.1 libc.so.6 libm.so.6 libdl.so.2 libpthread.so.0
 librt.so.1 libstdc++.so.6 libgcc_s.so.1
 libglib-2.0.so.0 libgobject-2.0.so.0 libgio-2.0.so.0 libgmodule-2.0.so.0
-libgtk-3.so.0 libgdk-3.so.0 libpango-1.0.so.0
+libgtk-3.so.0 libgdk-3.so.0 libpango-1.0.so.0 libgdk_pixbuf-2.0.so.0
 libwebkit2gtk-4.1.so.0 libjavascriptcoregtk-4.1.so.0 libsoup-3.0.so.0"
 
 BUNDLE=""
