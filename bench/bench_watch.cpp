@@ -26,7 +26,8 @@
 //   log's "request " lines, which the server writes with BOARD_LOG_REQUESTS=1).
 // - quit: SIGTERM to the program (and to its child named --stop-child, for a program that does not stop its
 //   server itself); `exit` when the program was reaped, `boardExit` when the process named `node` among its
-//   descendants was gone, and `outlived` the names of descendants still there 0.5 s after the exit.
+//   descendants was gone, and `outlived` the names of descendants still there 0.5 s after the exit. Names
+//   here are the file names of the processes' programs.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -42,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -129,6 +131,14 @@ double pssMiB(const std::map<int, Stat>& members) {
     }
   }
   return kib / 1024.0;
+}
+
+// The file name of the program a process runs. Its name in /proc/PID/stat is its main thread's, which a
+// program may change: Node.js names its own "MainThread".
+std::string programName(int pid, const Stat& stat) {
+  std::error_code error;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  return error ? stat.name : exe.filename().string();
 }
 
 long contextSwitches(int pid) {
@@ -503,14 +513,16 @@ int main(int argc, char** argv) {
 
     members = tree(pid);
     int board = 0;
+    std::map<int, std::string> programs;
     for (auto& [p, stat] : members) {
-      if (stat.name == "node") board = p;
+      programs[p] = programName(p, stat);
+      if (programs[p] == "node") board = p;
     }
     double termAt = msSince0();
     kill(pid, SIGTERM);
     if (!stopChild.empty()) {
       for (auto& [p, stat] : members) {
-        if (stat.name == stopChild) kill(p, SIGTERM);
+        if (programs[p] == stopChild) kill(p, SIGTERM);
       }
     }
     for (;;) {
@@ -535,7 +547,7 @@ int main(int argc, char** argv) {
       if (p == pid) continue;
       auto now = readStat(p);
       if (now && now->start == stat.start && now->state != 'Z') {
-        outlived.push_back(stat.name);
+        outlived.push_back(programs[p]);
         kill(p, SIGKILL);  // one of this run's own processes: nothing may be left for the next run
       }
     }
