@@ -10,6 +10,12 @@ with one project, and with N projects of 20 finished tasks each; one task runs t
 the server listens), with a longer settle. A third table gives their idle figures (board requests per minute, the tree's CPU) side by
 side, and the big board's against the small one's.
 
+The board wants the key of its launch on every request (the X-Brell-Board-Key header). The app makes its own
+and gives it to its web view through its web process extension; the floor gets one made here for each start and
+gives it the same way, through the same extension; Chromium's page goes through bench/key-proxy.mjs, a loopback
+proxy that adds the header (started before the watcher, so its start and memory are not Chromium's, but each
+request's extra hop is).
+
 Run it through bench/compare.sh, which installs, builds and provides the X display.
 """
 
@@ -18,6 +24,7 @@ import http.client
 import json
 import os
 import re
+import secrets
 import shutil
 import statistics
 import subprocess
@@ -51,6 +58,7 @@ BOARD_FIGURES = [
     ("pss", "tree PSS, settled", "MiB"),
 ]
 TASKS_PER_PROJECT = 20
+KEY_HEADER = "X-Brell-Board-Key"
 
 MODES = ["cold", "warm"]
 MODE_TEXT = {"cold": "the first start in a fresh HOME",
@@ -60,11 +68,26 @@ CHROMIUM_FLAGS = ["--no-sandbox", "--disable-gpu", "--disable-background-network
                   "--disable-component-update", "--disable-sync", "--no-first-run"]
 
 
+class Start:
+    """How one contender starts in one HOME: its command, the board logs to watch, its environment on top of
+    the common one, the child that --stop-child ends, the board's key where this start makes it (None: the app
+    makes its own and leaves it in its board.json), and the board port that a key proxy must forward to."""
+
+    def __init__(self, argv, logs, env=None, stop_child=None, key=None, proxy=None):
+        self.argv, self.logs, self.env, self.stop_child = argv, logs, env or {}, stop_child
+        self.key, self.proxy = key, proxy
+
+
+def new_key():
+    return secrets.token_hex(32)
+
+
 def contenders(build, slow_shell, baseline=None, engine=False):
     bundle = os.path.join(build, "Brell_osk.app", "Contents")
     app = os.path.join(bundle, "MacOS", "Brell_osk")
     node = os.path.join(bundle, "Resources", "node", "bin", "node")
     server = os.path.join(bundle, "Resources", "brell-osk", "board", "packages", "board", "server.mjs")
+    extensions = os.path.join(bundle, "Frameworks", "web-extensions")
     floor = os.path.join(build, "bench", "bench_floor")
     chromium = shutil.which("chromium")
 
@@ -73,37 +96,67 @@ def contenders(build, slow_shell, baseline=None, engine=False):
         return [os.path.join(home, "Library", "Logs", "Brell_osk", "board.log"),
                 os.path.join(home, ".local", "state", "Brell_osk", "board.log")]
 
+    def floor_run(*options):
+        def start(home):
+            log = os.path.join(home, "board.log")
+            key = new_key()
+            return Start([floor, *options, extensions, node, server, log], [log],
+                         {"BRELL_OSK_BOARD_KEY": key}, key=key)
+        return start
+
     result = {
-        "app": lambda home: ([app], app_logs(home), {}, None),
-        "app, 1 s login shell": lambda home: ([app], app_logs(home), {"SHELL": slow_shell}, None),
-        "floor": lambda home: ([floor, node, server, os.path.join(home, "board.log")],
-                               [os.path.join(home, "board.log")], {}, None),
-        "floor, sandbox": lambda home: ([floor, "--sandbox", node, server, os.path.join(home, "board.log")],
-                                        [os.path.join(home, "board.log")], {}, None),
+        "app": lambda home: Start([app], app_logs(home)),
+        "app, 1 s login shell": lambda home: Start([app], app_logs(home), {"SHELL": slow_shell}),
+        "floor": floor_run(),
+        "floor, sandbox": floor_run("--sandbox"),
     }
     if engine:
         # The app with the web engine's hardware acceleration off (the policy "never"), as WebKitGTK's own
         # switch turns it off: to see what compositing on the GPU, or on Mesa's software rasteriser under
         # Xvfb, costs the first screen.
-        result["app, compositing off"] = lambda home: ([app], app_logs(home),
-                                                        {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}, None)
+        result["app, compositing off"] = lambda home: Start([app], app_logs(home),
+                                                             {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
     if baseline:
         # Another build of the app (an earlier commit, say), to see what a change moved.
         other = os.path.join(baseline, "Brell_osk.app", "Contents", "MacOS", "Brell_osk")
-        result["app, baseline"] = lambda home: ([other], app_logs(home), {}, None)
+        result["app, baseline"] = lambda home: Start([other], app_logs(home))
     if chromium:
         def chromium_run(home):
             log = os.path.join(home, "board.log")
             # The server and the browser start together; the browser takes longer to ask for the page than the
-            # server takes to listen.
-            script = '"$0" "$1" --no-open --port "$4" >"$2" 2>&1 & shift 4; exec "$@"'
-            port = str(free_port())
-            url = "http://127.0.0.1:%s/#/cockpit" % port
-            return (["/bin/sh", "-c", script, node, server, log, "", port, chromium, "--app=" + url,
-                     "--user-data-dir=" + os.path.join(home, "chromium-profile"), "--window-size=1280,820"]
-                    + CHROMIUM_FLAGS, [log], {}, "node")
+            # server takes to listen, and the key proxy holds a request that comes first until the server
+            # answers. Only the server gets the key.
+            script = ('"$0" "$1" --no-open --port "$4" >"$2" 2>&1 & unset BRELL_OSK_BOARD_KEY; shift 4; '
+                      'exec "$@"')
+            port, proxy = free_port(), free_port()
+            url = "http://127.0.0.1:%d/#/cockpit" % proxy
+            key = new_key()
+            return Start(["/bin/sh", "-c", script, node, server, log, "", str(port), chromium, "--app=" + url,
+                          "--user-data-dir=" + os.path.join(home, "chromium-profile"), "--window-size=1280,820"]
+                         + CHROMIUM_FLAGS, [log], {"BRELL_OSK_BOARD_KEY": key}, "node", key=key,
+                         proxy=(node, proxy, port))
         result["Chromium"] = chromium_run
     return result
+
+
+def start_proxy(node, listen_port, board_port, key, env):
+    """The key proxy for one start, up and listening, or an exception."""
+    proxy = subprocess.Popen([node, os.path.join(HERE, "key-proxy.mjs"), str(listen_port), str(board_port)],
+                             env=dict(env, BRELL_OSK_BOARD_KEY=key), stdout=subprocess.PIPE, text=True)
+    if proxy.stdout.readline().strip() != "proxying":
+        proxy.kill()
+        proxy.wait()
+        raise RuntimeError("the key proxy did not start on port %d" % listen_port)
+    return proxy
+
+
+def stop_proxy(proxy):
+    proxy.terminate()
+    try:
+        proxy.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        proxy.kill()
+        proxy.wait()
 
 
 def free_port():
@@ -118,8 +171,7 @@ def run_once(watch, make, settle, idle):
     home = tempfile.mkdtemp(prefix="brell-compare.")
     try:
         # What a desktop session has made before any app starts; empty, so the first start fills it.
-        for folder in (".cache", ".config", os.path.join(".local", "share"), os.path.join(".local", "state")):
-            os.makedirs(os.path.join(home, folder), exist_ok=True)
+        make_session_folders(home)
         data = os.path.join(home, "data")
         os.makedirs(data)
         cold = start_once(watch, make, settle, idle, home, data)
@@ -127,6 +179,25 @@ def run_once(watch, make, settle, idle):
         return {"cold": cold, "warm": warm}
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def make_session_folders(home):
+    # What a desktop session has made before any app starts; empty, so the first start fills it. The runtime
+    # folder is this HOME's own, as a session's is its user's: the app leaves its board's key there.
+    for folder in (".cache", ".config", os.path.join(".local", "share"), os.path.join(".local", "state")):
+        os.makedirs(os.path.join(home, folder), exist_ok=True)
+    os.makedirs(os.path.join(home, "runtime"), mode=0o700, exist_ok=True)
+
+
+def board_key(home, port):
+    """The key of the app's board on `port`, from the board.json that the app writes, or None before it is
+    there."""
+    try:
+        with open(os.path.join(home, "runtime", "Brell_osk", "board.json")) as f:
+            board = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return board.get("key") if board.get("port") == port else None
 
 
 def seed_board(home, data, projects):
@@ -149,8 +220,9 @@ def seed_board(home, data, projects):
             f.write(text)
 
 
-def start_task_when_listening(logs, project, stop):
-    """Starts one long task on the board as soon as its log says where it listens."""
+def start_task_when_listening(logs, project, stop, home, key):
+    """Starts one long task on the board as soon as its log says where it listens and its key is known (`key`,
+    or the app's from its board.json)."""
     while not stop.is_set():
         for log in logs:
             try:
@@ -158,14 +230,22 @@ def start_task_when_listening(logs, project, stop):
                     m = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", f.read())
             except OSError:
                 m = None
-            if m:
-                conn = http.client.HTTPConnection("127.0.0.1", int(m.group(1)), timeout=5)
+            if not m:
+                continue
+            port = int(m.group(1))
+            known = key or board_key(home, port)
+            if known:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
                 body = json.dumps({"title": "bench task", "project": project, "seconds": 3600})
                 try:
-                    conn.request("POST", "/api/tasks", body, {"Content-Type": "application/json"})
-                    conn.getresponse().read()
-                except OSError:
-                    pass
+                    conn.request("POST", "/api/tasks", body, {"Content-Type": "application/json",
+                                                              KEY_HEADER: known})
+                    answer = conn.getresponse()
+                    answer.read()
+                    if answer.status >= 300:
+                        print("the bench task was refused: %d" % answer.status, file=sys.stderr, flush=True)
+                except OSError as err:
+                    print("the bench task was not started: %s" % err, file=sys.stderr, flush=True)
                 finally:
                     conn.close()
                 return
@@ -178,8 +258,7 @@ def run_board(watch, make, settle, idle, projects):
     for mode, count in (("small", 1), ("big", projects)):
         home = tempfile.mkdtemp(prefix="brell-compare.")
         try:
-            for folder in (".cache", ".config", os.path.join(".local", "share"), os.path.join(".local", "state")):
-                os.makedirs(os.path.join(home, folder), exist_ok=True)
+            make_session_folders(home)
             data = os.path.join(home, "data")
             seed_board(home, data, count)
             result[mode] = start_once(watch, make, settle, idle, home, data, task="p000")
@@ -189,7 +268,8 @@ def run_board(watch, make, settle, idle, projects):
 
 
 def start_once(watch, make, settle, idle, home, data, task=None):
-    argv, logs, extra, stop_child = make(home)
+    start = make(home)
+    argv, logs, stop_child = start.argv, start.logs, start.stop_child
     # A log of the earlier start would be read as this one's.
     for log in logs:
         if os.path.exists(log):
@@ -201,14 +281,18 @@ def start_once(watch, make, settle, idle, home, data, task=None):
         "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
         "XDG_CACHE_HOME": os.path.join(home, ".cache"),
         "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+        "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
         "BOARD_LOG_REQUESTS": "1",
         # No session bus: one started for the display would outlive this run's HOME.
         "DBUS_SESSION_BUS_ADDRESS": "disabled:",
         "SHELL": "/bin/sh",
     })
-    env.update(extra)
-    for key in ("NODE_OPTIONS", "NODE_PATH"):
-        env.pop(key, None)
+    for name in ("NODE_OPTIONS", "NODE_PATH", "BRELL_OSK_BOARD_KEY", "BRELL_OSK_BOARD_FD"):
+        env.pop(name, None)
+    proxy = None
+    if start.proxy:
+        proxy = start_proxy(*start.proxy, start.key, env)
+    env.update(start.env)
     command = [watch, "--settle", str(settle), "--idle", str(idle)]
     for log in logs:
         command += ["--log", log]
@@ -220,7 +304,8 @@ def start_once(watch, make, settle, idle, home, data, task=None):
     stop = threading.Event()
     starter = None
     if task:
-        starter = threading.Thread(target=start_task_when_listening, args=(logs, task, stop), daemon=True)
+        starter = threading.Thread(target=start_task_when_listening, args=(logs, task, stop, home, start.key),
+                                   daemon=True)
         starter.start()
     try:
         out = subprocess.run(command, env=env, cwd=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -229,6 +314,8 @@ def start_once(watch, make, settle, idle, home, data, task=None):
         stop.set()
         if starter:
             starter.join()
+        if proxy:
+            stop_proxy(proxy)
     try:
         return json.loads(out.stdout)
     except ValueError:
