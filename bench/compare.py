@@ -250,6 +250,7 @@ def start_task_when_listening(logs, project, stop, home, key):
                     conn.close()
                 return
         time.sleep(0.02)
+    print("the bench task was not started: the board's port or key never showed", file=sys.stderr, flush=True)
 
 
 def run_board(watch, make, settle, idle, projects):
