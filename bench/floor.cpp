@@ -7,10 +7,10 @@
 // The board gets in as the app's does: the server inherits the key in its environment and a listening socket
 // on 127.0.0.1 that this program bound (BRELL_OSK_BOARD_FD), and the app's own web process extension, loaded
 // from EXTENSION_FOLDER (the bundle's Contents/Frameworks/web-extensions), adds the key's header to the
-// view's requests to the board's origin. The server's output goes to LOG_FILE (as the app's goes to its board
-// log).
-// --sandbox turns the web-process sandbox on, as the app has it. SIGTERM or closing the window stops the
-// server, waits for it and exits.
+// view's requests to the board's origin; the key is not left in this program's own environment, which its
+// web processes inherit. The server's output goes to LOG_FILE (as the app's goes to its board log). --sandbox
+// turns the web-process sandbox on, as the app has it. SIGTERM or closing the window stops the server, waits
+// for it and exits.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
   int first = 1;
   bool sandbox = argc > 1 && std::strcmp(argv[1], "--sandbox") == 0;
   if (sandbox) first = 2;
-  const char* key = g_getenv("BRELL_OSK_BOARD_KEY");
-  if (argc - first != 4 || !key) {
+  const char* given = g_getenv("BRELL_OSK_BOARD_KEY");
+  if (argc - first != 4 || !given) {
     g_printerr(
         "usage: BRELL_OSK_BOARD_KEY=KEY bench_floor [--sandbox] EXTENSION_FOLDER NODE SERVER_SCRIPT "
         "LOG_FILE\n");
@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
   const gint sourceFds[] = {listenFd};
   const gint targetFds[] = {3};
   gchar** serverEnv = g_environ_setenv(g_get_environ(), "BRELL_OSK_BOARD_FD", "3", TRUE);
+  std::string key = given;
+  g_unsetenv("BRELL_OSK_BOARD_KEY");
   gint out = -1;
   GError* error = nullptr;
   if (listenFd < 0 || floor.logFd < 0 ||
