@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/paths.h"
 #include "tests/display/app_under_test.h"
 
 namespace testing_support {
@@ -180,7 +181,8 @@ TEST(AppTrust, ALogFolderThatCannotBeWrittenKeepsTheBoardAndTheOneInstance) {
   writeFile(app.logDir(), "a file where the log folder belongs\n");
   app.start();
   ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 40)) << app.output();
-  auto runtimeLogs = app.home() / ".cache/Brell_osk";
+  // The app's runtime folder is the test's own (its environment is the test's).
+  auto runtimeLogs = platform::userRuntimeDirectory() / "Brell_osk";
   EXPECT_NE(readFile(runtimeLogs / "board.log").find("listening on"), std::string::npos);
 
   auto second = app.runAgain({}, 30);

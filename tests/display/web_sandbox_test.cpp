@@ -171,7 +171,8 @@ TEST(WebSandbox, AFullHomeWithoutARuntimeFolderStartsWithoutTheSandboxAndLeavesN
     bool said = waitUntil(
         [&] {
           return app.tracedWith("board load finished http://127.0.0.1:") != "" ||
-                 app.tracedWith("label text The board") != "";
+                 app.tracedWith("label text The board") != "" ||
+                 app.tracedWith("label text The disk is full.") != "";
         },
         60);
     ASSERT_TRUE(said) << app.output() << " running=" << app.running();

@@ -133,6 +133,8 @@ TEST(AppOnWayland, QuitQuestionComesWithRunningTasksAndClosingItKeepsTheApp) {
   auto folder = app.home() / "work";
   std::filesystem::create_directories(folder);
   auto base = "http://127.0.0.1:" + std::to_string(port);
+  // The test's requests find the board's key where the app keeps it: in the compositor's runtime folder.
+  ScopedEnv runtime("XDG_RUNTIME_DIR", sway.runtimeFolder().string());
   ASSERT_NE(postJson(base + "/api/projects/register", "{\"path\":\"" + folder.string() + "\"}")
                 .find("\"slug\":\"work\""),
             std::string::npos);

@@ -26,6 +26,8 @@ class HeadlessSway {
   // Has `app` start in this compositor: WAYLAND_DISPLAY, GDK_BACKEND=wayland and the runtime folder, and no
   // X display to fall back on.
   void use(AppUnderTest& app) const;
+  // The runtime folder the app runs with here, where it keeps the board's port and key for the user's tools.
+  std::filesystem::path runtimeFolder() const { return runtime_.path(); }
 
   struct View {
     int x = 0, y = 0;           // where the compositor placed the window's frame
