@@ -13,47 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "tests/display/app_under_test.h"
+#include "tests/support/small_disk.h"
 
 namespace testing_support {
 namespace {
 
 namespace fs = std::filesystem;
 
-class MountedTmpfs {
- public:
-  explicit MountedTmpfs(const fs::path& at) : at_(at) {
-    fs::create_directories(at_);
-    mounted_ =
-        std::system(("mount -t tmpfs -o size=512k tmpfs '" + at_.string() + "' 2>/dev/null").c_str()) == 0;
-  }
-  ~MountedTmpfs() {
-    if (mounted_) std::system(("umount -l '" + at_.string() + "'").c_str());
-  }
-  MountedTmpfs(const MountedTmpfs&) = delete;
-  MountedTmpfs& operator=(const MountedTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-
-  void fill() {
-    int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    char chunk[4096] = {};
-    for (std::size_t size : {sizeof chunk, std::size_t{1}}) {
-      while (::write(fd, chunk, size) > 0) {
-      }
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    ::close(fd);
-  }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
-
 TEST(AppDisk, OnAFullDiskTheBoardStartsAndTheWindowSaysTheDiskIsFull) {
   AppUnderTest app;
   auto data = app.home() / ".local/share/Brell OSK";
-  MountedTmpfs disk(data);
+  SmallDisk disk(data);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (not root)";
   const std::string before =
       R"({"projects":[{"slug":"p","name":"p","path":"/tmp"}],)"

@@ -24,6 +24,7 @@
 #include "tests/integration/board_fake_bundle.h"
 #include "tests/support/child_process.h"
 #include "tests/support/main_loop.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/test_env.h"
 
 using namespace testing_support;
@@ -33,46 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kPath = "/usr/bin:/bin";
-
-std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
-}
-
-// A tmpfs of 512 KB mounted at `at` (made when missing) for the life of the object; `mounted` is false where
-// this account may not mount.
-class SmallDisk {
- public:
-  explicit SmallDisk(const fs::path& at) : at_(at) {
-    fs::create_directories(at_);
-    mounted_ =
-        std::system(
-            ("mount -t tmpfs -o size=512k,mode=0755 tmpfs " + quoted(at_) + " 2>/dev/null").c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) std::system(("umount -l " + quoted(at_)).c_str());
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-
-  bool mounted() const { return mounted_; }
-  bool readOnly() { return std::system(("mount -o remount,ro " + quoted(at_)).c_str()) == 0; }
-  // Fills the disk to its last byte.
-  void fill() {
-    int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    char chunk[4096] = {};
-    for (std::size_t size : {sizeof chunk, std::size_t{1}}) {
-      while (::write(fd, chunk, size) > 0) {
-      }
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    ::close(fd);
-  }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
 
 // `folder` made so that this account cannot write in it: a read-only tmpfs as root (then `disk` holds it),
 // no write permission otherwise. False where neither works.
