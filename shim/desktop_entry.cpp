@@ -9,6 +9,7 @@
 
 #include "board/bundle.h"
 #include "platform/files.h"
+#include "platform/folder_handler.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -141,9 +142,8 @@ std::filesystem::path findProgram(const std::string& name) {
   return {};
 }
 
-}  // namespace
-
-std::string refreshMimeCache(const std::string& identifier, bool entryChanged) {
+// update-desktop-database on the applications folder, when the cache needs it.
+std::string refreshCache(const std::string& identifier, bool entryChanged) {
   auto folder = entryPath(identifier).parent_path();
   auto cache = folder / "mimeinfo.cache";
   auto known = readRegular(cache);
@@ -166,6 +166,14 @@ std::string refreshMimeCache(const std::string& identifier, bool entryChanged) {
                            : "failed (" + std::to_string(run.status) + ")");
   }
   return "MIME cache refreshed";
+}
+
+}  // namespace
+
+std::string refreshMimeCache(const std::string& identifier, bool entryChanged) {
+  std::string result = refreshCache(identifier, entryChanged);
+  std::string handler = platform::keepFolderHandler(identifier + ".desktop");
+  return handler.empty() ? result : result + "; " + handler;
 }
 
 }  // namespace DesktopEntry

@@ -67,3 +67,55 @@ TEST(DesktopEntryGio, OnceTheEntryIsWrittenGioListsTheAppForFolders) {
   EXPECT_NE(readFile(home.path() / ".local/share/applications/mimeinfo.cache").find("com.brellosk.Brell_osk"),
             std::string::npos);
 }
+
+// Where no folder default is configured, GIO would take the app's entry (the user's own applications come
+// first) as the folder handler; the handler that opened folders before stays the one, and the app is still
+// offered. A default the user chose is left as it is, whichever program it names.
+TEST(DesktopEntryGio, TheDesktopsFolderHandlerStaysTheOneThatOpensFolders) {
+  if (!std::filesystem::exists("/usr/bin/update-desktop-database"))
+    GTEST_SKIP() << "update-desktop-database (desktop-file-utils) is not installed";
+  struct Case {
+    const char* name;
+    const char* mimeapps;  // the user's ~/.config/mimeapps.list before the entry is written, or nullptr
+    const char* opener;    // the folder handler afterwards
+    bool listUnchanged;
+  };
+  const Case cases[] = {
+      {"no default configured", nullptr, "files.desktop", false},
+      {"the user chose the app", "[Default Applications]\ninode/directory=com.brellosk.Brell_osk.desktop;\n",
+       "com.brellosk.Brell_osk.desktop", true},
+      {"the user chose another program",
+       "[Default Applications]\ninode/directory=other-files.desktop;\n", "other-files.desktop", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedHome home;
+    TempDir system("brell-system-data");
+    ScopedEnv dataDirs("XDG_DATA_DIRS", system.path().string());
+    ScopedEnv configDirs("XDG_CONFIG_DIRS", system.path().string());
+    // The desktop's file managers: one in the system's applications folder, with its MIME cache.
+    for (const char* id : {"files", "other-files"}) {
+      writeFile(system.path() / "applications" / (std::string(id) + ".desktop"),
+                std::string("[Desktop Entry]\nType=Application\nName=") + id +
+                    "\nExec=/bin/true %U\nMimeType=inode/directory;\n");
+    }
+    ASSERT_EQ(run("/usr/bin/update-desktop-database", {(system.path() / "applications").string()}).status, 0);
+    auto mimeapps = home.path() / ".config/mimeapps.list";
+    if (c.mimeapps) writeFile(mimeapps, c.mimeapps);
+    auto gio = [] { return run("/usr/bin/gio", {"mime", "inode/directory"}).out; };
+
+    ASSERT_EQ(run(bundleDir() / "Contents/MacOS/Brell_osk", {"--write-desktop-entry"}).out, "written\n");
+    auto listed = gio();
+    EXPECT_NE(listed.find(std::string("Default application for “inode/directory”: ") + c.opener + "\n"),
+              std::string::npos)
+        << listed;
+    EXPECT_NE(listed.find("\tcom.brellosk.Brell_osk.desktop\n"), std::string::npos) << listed;
+    if (c.listUnchanged) {
+      EXPECT_EQ(readFile(mimeapps), c.mimeapps);
+    }
+    // A second start finds the handler kept and writes nothing.
+    auto before = readFile(mimeapps);
+    EXPECT_EQ(run(bundleDir() / "Contents/MacOS/Brell_osk", {"--write-desktop-entry"}).out, "unchanged\n");
+    EXPECT_EQ(readFile(mimeapps), before);
+  }
+}
