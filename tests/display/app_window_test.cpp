@@ -2,6 +2,8 @@
 // failure cases), driven with keystrokes and signals and read through its logs, its UI trail and screenshots.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -461,6 +463,69 @@ TEST(AppWindow, FirstStartIsCentredAtItsSizeAndAMovedAndResizedFrameReturns) {
       expectQuitsWithTheBoardStopped(app, 0);
     }
   }
+}
+
+
+// An X server of the test's own, for a screen that the shared one is not (a HiDPI monitor). It ends with the test.
+class OwnXServer {
+ public:
+  OwnXServer(int width, int height) {
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+    // Everything the child needs is made before the fork: it only execs.
+    std::string fd = std::to_string(pipe[1]);
+    std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::fcntl(pipe[1], F_SETFD, 0);  // the server writes its display number here
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-nolisten",
+              "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipe[1]);
+    // The server writes its display number and a line break once it accepts clients; it fails when the pipe
+    // closes before it wrote both.
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && ::read(pipe[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(pipe[0]);
+    if (c == '\n' && !number.empty()) display_ = ":" + number;
+  }
+  ~OwnXServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OwnXServer(const OwnXServer&) = delete;
+  OwnXServer& operator=(const OwnXServer&) = delete;
+  // Empty when the server did not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// At GDK_SCALE=2 a 2560×1600 monitor is 1280×800 logical pixels: a remembered 1000×700 frame is 2000×1400 screen
+// pixels, and one that would reach past the bottom comes back moved up onto the screen, at its size.
+TEST(AppWindow, AtScaleTwoTheRememberedFrameIsInLogicalPixelsAndStaysOnTheScreen) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+  OwnXServer screen(2560, 1600);
+  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
+  ScopedEnv display("DISPLAY", screen.display());
+  AppUnderTest app;
+  app.setEnv("GDK_SCALE", "2");
+  writeFile(app.home() / ".config/Brell_osk/defaults.ini",
+            "[Window BrellOSKMain]\nx=200\ny=300\nwidth=1000\nheight=700\nmaximized=false\n");
+  app.removeRuntime();  // the window is all this needs
+  app.start();
+  ASSERT_FALSE(app.windowId().empty()) << app.output();
+  // 300 + 700 logical pixels would end 200 below the 800 of the screen: the frame moves up by that much.
+  EXPECT_TRUE(app.traced("frame restored 1000x700 at 200,100")) << app.tracedWith("frame ");
+  EXPECT_TRUE(waitUntil([&] { return describe(geometryOf(app)) == "2000x1400 at 400,200"; }, 10))
+      << describe(geometryOf(app));
+  app.signal(SIGTERM);
+  expectQuitsWithTheBoardStopped(app, 0);
 }
 
 }  // namespace
