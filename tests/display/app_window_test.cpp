@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/display/app_under_test.h"
+#include "tests/support/child_process.h"
 
 namespace testing_support {
 namespace {
@@ -227,6 +228,69 @@ TEST(AppWindow, BoardFollowingTheSystemTakesTheDesktopsSchemeLiveAndNotTheRememb
   EXPECT_TRUE(app.waitForTrace("appearance dark", 5));
   int dark = -1;
   EXPECT_TRUE(waitUntil([&] { return (dark = brightness("scheme-dark")) >= 0 && dark < 80; }, 10)) << dark;
+  app.signal(SIGTERM);
+  expectQuitsWithTheBoardStopped(app, 0);
+}
+
+// Under a desktop with a settings portal (GNOME, KDE, and most Wayland sessions) the portal's colour scheme
+// decides over GNOME's own setting, and its SettingChanged signal is followed live — only from the portal itself:
+// the same signal sent by another program on the bus changes nothing.
+TEST(AppWindow, TheSettingsPortalsSchemeIsFollowedLiveAndOnlyFromThePortal) {
+  AppUnderTest app;
+  PrivateBus bus({{"HOME", app.home().string()}});
+  app.setEnv("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // GNOME's setting says the opposite of the portal.
+  app.setEnv("GSETTINGS_BACKEND", "keyfile");
+  writeFile(app.home() / ".config/glib-2.0/settings/keyfile",
+            "[org/gnome/desktop/interface]\ncolor-scheme='prefer-dark'\n");
+  TempDir portalDir("brell-portal");
+  auto record = portalDir / "record";
+  auto env = platform::Environment::current();
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  platform::SpawnOptions options;
+  options.executable = "/usr/bin/python3";
+  options.arguments = {(sourceDir() / "tests/display/fixtures/settings_portal.py").string(), record.string(),
+                       "2"};
+  options.environment = env;
+  std::error_code error;
+  auto portal = platform::Process::spawn(options, error);
+  ASSERT_TRUE(portal) << error.message();
+  struct EndPortal {
+    std::shared_ptr<platform::Process> process;
+    ~EndPortal() {
+      process->kill();
+      waitForExit(*process);
+    }
+  } endPortal{portal};
+  ASSERT_TRUE(waitUntil([&] { return readFile(record) == "ready\n"; }, 20)) << readFile(record);
+  auto gdbus = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin() + 1, "--address=" + bus.address());
+    return runCommand("gdbus", arguments);
+  };
+
+  app.start();
+  ASSERT_TRUE(app.waitForTrace("board load finished http://127.0.0.1:", 60)) << app.boardLog();
+  EXPECT_TRUE(app.traced("desktop prefers light")) << testing::PrintToString(app.trace());
+  EXPECT_FALSE(app.traced("appearance dark"));
+
+  auto call = [&](const char* method, const char* scheme) {
+    auto result = gdbus({"call", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
+                         "/org/freedesktop/portal/desktop", "--method",
+                         std::string("org.freedesktop.portal.Settings.") + method, scheme});
+    EXPECT_EQ(result.status, 0) << result.output;
+  };
+  // Another program sends the portal's signal: it is not the portal, and nothing changes.
+  call("TestForgeColorScheme", "1");
+  // The bus delivers it within milliseconds; a second is ample for the app to have acted on it.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(app.traced("desktop prefers dark")) << "a signal from another program changed the scheme";
+  // The portal changes the scheme.
+  call("TestSetColorScheme", "1");
+  EXPECT_TRUE(app.waitForTrace("desktop prefers dark", 10)) << testing::PrintToString(app.trace());
+  EXPECT_TRUE(app.waitForTrace("appearance dark", 5));
+  call("TestSetColorScheme", "2");
+  EXPECT_TRUE(waitUntil([&] { return countWith(app.trace(), "desktop prefers light") == 2; }, 10))
+      << testing::PrintToString(app.trace());
   app.signal(SIGTERM);
   expectQuitsWithTheBoardStopped(app, 0);
 }
