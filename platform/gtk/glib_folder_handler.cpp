@@ -40,8 +40,8 @@ std::string keepFolderHandler(const std::string& ownDesktopId) {
   // Nothing else opens folders here: there is no handler to keep.
   if (!next) return {};
   std::string nextId = g_app_info_get_id(next);
-  // Already first among the added associations, and yet not GIO's choice: a default configured elsewhere names
-  // the app, and stays.
+  // Already first among the added associations, and yet not GIO's choice: a default configured elsewhere
+  // names the app, and stays.
   if (firstNamed("Added Associations") == nextId) return {};
   g_autoptr(GError) error = nullptr;
   if (!g_app_info_set_as_last_used_for_type(next, folderType, &error)) {

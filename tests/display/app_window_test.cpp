@@ -3,9 +3,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,8 +233,8 @@ TEST(AppWindow, BoardFollowingTheSystemTakesTheDesktopsSchemeLiveAndNotTheRememb
 }
 
 // Under a desktop with a settings portal (GNOME, KDE, and most Wayland sessions) the portal's colour scheme
-// decides over GNOME's own setting, and its SettingChanged signal is followed live — only from the portal itself:
-// the same signal sent by another program on the bus changes nothing.
+// decides over GNOME's own setting, and its SettingChanged signal is followed live — only from the portal
+// itself: the same signal sent by another program on the bus changes nothing.
 TEST(AppWindow, TheSettingsPortalsSchemeIsFollowedLiveAndOnlyFromThePortal) {
   AppUnderTest app;
   PrivateBus bus({{"HOME", app.home().string()}});
@@ -529,8 +529,8 @@ TEST(AppWindow, FirstStartIsCentredAtItsSizeAndAMovedAndResizedFrameReturns) {
   }
 }
 
-
-// An X server of the test's own, for a screen that the shared one is not (a HiDPI monitor). It ends with the test.
+// An X server of the test's own, for a screen that the shared one is not (a HiDPI monitor). It ends with the
+// test.
 class OwnXServer {
  public:
   OwnXServer(int width, int height) {
@@ -570,8 +570,8 @@ class OwnXServer {
   std::string display_;
 };
 
-// At GDK_SCALE=2 a 2560×1600 monitor is 1280×800 logical pixels: a remembered 1000×700 frame is 2000×1400 screen
-// pixels, and one that would reach past the bottom comes back moved up onto the screen, at its size.
+// At GDK_SCALE=2 a 2560×1600 monitor is 1280×800 logical pixels: a remembered 1000×700 frame is 2000×1400
+// screen pixels, and one that would reach past the bottom comes back moved up onto the screen, at its size.
 TEST(AppWindow, AtScaleTwoTheRememberedFrameIsInLogicalPixelsAndStaysOnTheScreen) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
   OwnXServer screen(2560, 1600);

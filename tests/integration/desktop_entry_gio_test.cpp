@@ -84,8 +84,8 @@ TEST(DesktopEntryGio, TheDesktopsFolderHandlerStaysTheOneThatOpensFolders) {
       {"no default configured", nullptr, "files.desktop", false},
       {"the user chose the app", "[Default Applications]\ninode/directory=com.brellosk.Brell_osk.desktop;\n",
        "com.brellosk.Brell_osk.desktop", true},
-      {"the user chose another program",
-       "[Default Applications]\ninode/directory=other-files.desktop;\n", "other-files.desktop", true},
+      {"the user chose another program", "[Default Applications]\ninode/directory=other-files.desktop;\n",
+       "other-files.desktop", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
