@@ -39,8 +39,8 @@ std::string install();  // for the running app bundle
 // GIO offers the app for folders only once the applications folder's MIME cache (mimeinfo.cache) names the
 // entry. When the entry changed, or the cache does not name it yet, runs `update-desktop-database` on that
 // folder, where the program exists (PATH, else /usr/bin), for at most 10 s. Returns a sentence for the log:
-// "MIME cache refreshed", "MIME cache unchanged", or why it was not refreshed. Then keeps the desktop's folder
-// handler the handler of folders (platform::keepFolderHandler), adding its sentence where it acted.
+// "MIME cache refreshed", "MIME cache unchanged", or why it was not refreshed. Then keeps the desktop's
+// folder handler the handler of folders (platform::keepFolderHandler), adding its sentence where it acted.
 std::string refreshMimeCache(const std::string& identifier, bool entryChanged);
 
 }  // namespace DesktopEntry
