@@ -10,7 +10,6 @@
 #include "board/home.h"
 #include "platform/text.h"
 #include "ui/js_string.h"
-#include "ui/url.h"
 
 namespace {
 
