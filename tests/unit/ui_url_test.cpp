@@ -82,7 +82,8 @@ TEST(UrlAfterOrigin, GivesThePageOfTheBoardToShowAgainOnAnotherPort) {
 }
 
 TEST(FileAddress, EncodesWhatAnAddressCannotHold) {
-  EXPECT_EQ(platform::fileAddress("/home/a b/Library/Logs/Brell_osk"), "file:///home/a%20b/Library/Logs/Brell_osk");
+  EXPECT_EQ(platform::fileAddress("/home/a b/Library/Logs/Brell_osk"),
+            "file:///home/a%20b/Library/Logs/Brell_osk");
   EXPECT_EQ(platform::fileAddress("/tmp/100%#é"), "file:///tmp/100%25%23%C3%A9");
 }
 
