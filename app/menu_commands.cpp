@@ -11,56 +11,60 @@ using Run = void (AppDelegate::*)();
 constexpr unsigned command = platform::Command;
 constexpr unsigned commandShift = platform::Command | platform::Shift;
 
+// A row of the given kind; the helpers below fill in what each kind needs.
+constexpr MenuCommand row(Kind kind, std::string_view menu, std::string_view title = {},
+                          std::string_view key = {}, unsigned modifiers = platform::Command,
+                          std::string_view action = {}) {
+  MenuCommand made;
+  made.kind = kind;
+  made.menu = menu;
+  made.title = title;
+  made.key = key;
+  made.modifiers = modifiers;
+  made.action = action;
+  return made;
+}
+
 constexpr MenuCommand route(std::string_view menu, std::string_view title, std::string_view key,
                             unsigned modifiers, std::string_view action, std::string_view to) {
-  return {.kind = Kind::Route,
-          .menu = menu,
-          .title = title,
-          .key = key,
-          .modifiers = modifiers,
-          .action = action,
-          .route = to};
+  auto made = row(Kind::Route, menu, title, key, modifiers, action);
+  made.route = to;
+  return made;
 }
 
 constexpr MenuCommand mine(std::string_view menu, std::string_view title, std::string_view key,
                            unsigned modifiers, std::string_view action, Run run) {
-  return {.kind = Kind::Delegate,
-          .menu = menu,
-          .title = title,
-          .key = key,
-          .modifiers = modifiers,
-          .action = action,
-          .run = run};
+  auto made = row(Kind::Delegate, menu, title, key, modifiers, action);
+  made.run = run;
+  return made;
 }
 
 constexpr MenuCommand standard(std::string_view menu, std::string_view title, std::string_view key,
                                unsigned modifiers, std::string_view action, StandardAction what) {
-  return {.kind = Kind::Standard,
-          .menu = menu,
-          .title = title,
-          .key = key,
-          .modifiers = modifiers,
-          .action = action,
-          .standard = what};
+  auto made = row(Kind::Standard, menu, title, key, modifiers, action);
+  made.standard = what;
+  return made;
 }
 
 constexpr MenuCommand placeholder(std::string_view menu, std::string_view title, std::string_view key,
                                   unsigned modifiers) {
-  return {.kind = Kind::Placeholder, .menu = menu, .title = title, .key = key, .modifiers = modifiers};
+  return row(Kind::Placeholder, menu, title, key, modifiers);
 }
 
 constexpr MenuCommand separator(std::string_view menu) {
-  return {.kind = Kind::Separator, .menu = menu};
+  return row(Kind::Separator, menu);
 }
 
 constexpr MenuCommand recentProjects(std::string_view menu, std::string_view title) {
-  return {.kind = Kind::RecentProjects, .menu = menu, .title = title};
+  return row(Kind::RecentProjects, menu, title);
 }
 
 // The layout of a GNOME application with a menu bar: Quit ends the File menu, Settings ends the Edit menu,
 // About and the update check sit in Help. The hiding commands of a global application menu have no
 // counterpart on this desktop and are left out; full screen is F11, which desktop shells leave to
 // applications. The View menu names the board page's own tabs.
+//
+// A row: its menu, title, key and modifiers, the command's name, then the route, method or platform command.
 constexpr MenuCommand commands[] = {
     route("File", "New Task", "n", command, "newTask", "#/cockpit/new"),
     mine("File", "Open Project…", "o", command, "openProject", &AppDelegate::openProject),
