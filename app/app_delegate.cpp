@@ -5,6 +5,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/menu_commands.h"
 #include "app/working_watch.h"
 #include "board/board.h"
 #include "board/bundle.h"
@@ -125,7 +126,7 @@ void AppDelegate::boardAnswered(bool ready) {
     boardReady_ = true;
     if (web) web->setHidden(false);  // hidden by a restart before the first answer
     restartAddress_.reset();
-    go(restartRoute_.value_or("#/cockpit"));
+    go(restartRoute_.value_or(std::string(homeRoute)));
     restartRoute_.reset();
     // A folder from outside that came before the board: opened in the board page that this load brings.
     if (auto folder = std::move(folderForBoard_)) {

@@ -127,14 +127,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
   platform::MenuBar buildMenu();
   void go(const std::string& route);
 
-  // Menu actions.
-  void showHome();
-  void showWork();
-  void newTask();
-  void showCost();
-  void showKnowledge();
-  void showSettings();
-  void checkForUpdates();
+  // Menu actions: the menu's rows in app/menu_commands.cpp name them. The navigation commands have no
+  // method: their rows give `go` a route.
   void reloadBoard();
   void openLogs();
   void openHelp();

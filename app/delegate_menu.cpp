@@ -1,44 +1,50 @@
-// The menu bar, the navigation commands and `go`, through which every board command reaches the page.
+// The menu bar, built from its table (menu_commands.cpp), the recent projects, the delegate's menu actions
+// and `go`, through which every board command reaches the page.
 
 #include <algorithm>
-#include <initializer_list>
 #include <system_error>
 
 #include "app/app_delegate.h"
+#include "app/menu_commands.h"
 #include "board/board.h"
 #include "board/bundle.h"
 #include "board/home.h"
 #include "platform/text.h"
 #include "ui/js_string.h"
-#include "ui/url.h"
 
 namespace {
 
 using platform::MenuItem;
-using platform::StandardAction;
-using Action = void (AppDelegate::*)();
 
-constexpr unsigned command = platform::Command;
-constexpr unsigned commandShift = platform::Command | platform::Shift;
-
-MenuItem standard(std::string title, std::string key, unsigned modifiers, std::string action,
-                  StandardAction what) {
+// The item of a row; choosing it reaches the delegate through `weak`.
+MenuItem menuItem(const MenuCommand& row, const std::weak_ptr<AppDelegate>& weak) {
+  if (row.kind == MenuCommand::Kind::Separator) return MenuItem::separatorItem();
   MenuItem item;
-  item.title = std::move(title);
-  item.key = std::move(key);
-  item.modifiers = modifiers;
-  item.action = std::move(action);
-  item.standard = what;
-  return item;
-}
-
-// Shown, disabled and bound to nothing.
-MenuItem placeholder(std::string title, std::string key, unsigned modifiers) {
-  MenuItem item;
-  item.title = std::move(title);
-  item.key = std::move(key);
-  item.modifiers = modifiers;
-  item.enabled = false;
+  item.title = row.title;
+  item.key = row.key;
+  item.modifiers = row.modifiers;
+  item.action = row.action;
+  switch (row.kind) {
+    case MenuCommand::Kind::Route:
+      item.handler = [weak, route = std::string(row.route)] {
+        if (auto self = weak.lock()) self->go(route);
+      };
+      break;
+    case MenuCommand::Kind::Delegate:
+      item.handler = [weak, run = row.run] {
+        if (auto self = weak.lock()) ((*self).*run)();
+      };
+      break;
+    case MenuCommand::Kind::Standard:
+      item.standard = row.standard;
+      break;
+    case MenuCommand::Kind::Placeholder:
+      item.enabled = false;
+      break;
+    case MenuCommand::Kind::RecentProjects:
+    case MenuCommand::Kind::Separator:
+      break;
+  }
   return item;
 }
 
@@ -47,74 +53,26 @@ MenuItem placeholder(std::string title, std::string key, unsigned modifiers) {
 platform::MenuBar AppDelegate::buildMenu() {
   platform::MenuBar bar;
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-
-  auto menu = [&bar](std::string title, std::initializer_list<MenuItem> items) {
-    auto submenu = std::make_shared<platform::Menu>();
-    submenu->title = std::move(title);
-    submenu->items.assign(items.begin(), items.end());
-    bar.menus.push_back(submenu);
-    return submenu;
-  };
-  // An item whose target is this delegate.
-  auto mine = [weak](std::string title, std::string key, unsigned modifiers, std::string name,
-                     Action action) {
-    MenuItem item;
-    item.title = std::move(title);
-    item.key = std::move(key);
-    item.modifiers = modifiers;
-    item.action = std::move(name);
-    item.handler = [weak, action] {
-      if (auto self = weak.lock()) ((*self).*action)();
-    };
-    return item;
-  };
-  auto separator = MenuItem::separatorItem;
-
-  MenuItem recent;
-  recent.title = "Recent Projects";
-  recent.submenu = std::make_shared<platform::Menu>();
-  recent.submenu->title = "Recent Projects";
-  recent.submenu->id = recentProjectsMenu;
-  recentShown_ = recentProjects(app_.recentFolders());
-  recent.submenu->items = recentProjectItems(*recentShown_);
-  // The layout of a GNOME application with a menu bar: Quit ends the File menu, Settings ends the Edit
-  // menu, About and the update check sit in Help. The hiding commands of a global application menu have no
-  // counterpart on this desktop and are left out; full screen is F11, which desktop shells leave to
-  // applications. The View menu names the board page's own tabs.
-  menu("File", {mine("New Task", "n", command, "newTask", &AppDelegate::newTask),
-                mine("Open Project…", "o", command, "openProject", &AppDelegate::openProject),
-                mine("Switch Project…", "k", command, "showHome", &AppDelegate::showHome), recent,
-                separator(), placeholder("Pause all agents", "p", commandShift), separator(),
-                standard("Close Window", "w", command, "performClose:", StandardAction::PerformClose),
-                standard("Quit", "q", command, "terminate:", StandardAction::Terminate)});
-
-  menu("Edit", {standard("Undo", "z", command, "undo:", StandardAction::Undo),
-                standard("Redo", "z", commandShift, "redo:", StandardAction::Redo), separator(),
-                standard("Cut", "x", command, "cut:", StandardAction::Cut),
-                standard("Copy", "c", command, "copy:", StandardAction::Copy),
-                standard("Paste", "v", command, "paste:", StandardAction::Paste),
-                standard("Select All", "a", command, "selectAll:", StandardAction::SelectAll), separator(),
-                mine("Find…", "f", command, "findInPage", &AppDelegate::findInPage), separator(),
-                mine("Settings…", ",", command, "showSettings", &AppDelegate::showSettings)});
-
-  menu("View", {mine("Cockpit", "1", command, "showHome", &AppDelegate::showHome),
-                mine("Work", "2", command, "showWork", &AppDelegate::showWork),
-                mine("Ledger", "3", command, "showCost", &AppDelegate::showCost),
-                mine("Knowledge", "4", command, "showKnowledge", &AppDelegate::showKnowledge), separator(),
-                mine("Reload", "r", command, "reloadBoard", &AppDelegate::reloadBoard),
-                standard("Full Screen", "F11", 0, "toggleFullScreen:", StandardAction::ToggleFullScreen)});
-
-  menu("Window",
-       {standard("Minimize", "m", command, "performMiniaturize:", StandardAction::PerformMiniaturize),
-        standard("Maximize", "", command, "performZoom:", StandardAction::PerformZoom)})
-      ->windowsMenu = true;
-
-  menu("Help", {mine("Brell_osk Help", "", command, "openHelp", &AppDelegate::openHelp),
-                mine("Show Board Log", "", command, "openLogs", &AppDelegate::openLogs), separator(),
-                mine("Check for Updates…", "", command, "checkForUpdates", &AppDelegate::checkForUpdates),
-                mine("About Brell_osk", "", command, "showAbout", &AppDelegate::showAbout)})
-      ->helpMenu = true;
-
+  for (const auto& row : menuCommands()) {
+    auto menu = std::find_if(bar.menus.begin(), bar.menus.end(),
+                             [&row](const auto& submenu) { return submenu->title == row.menu; });
+    if (menu == bar.menus.end()) {
+      auto submenu = std::make_shared<platform::Menu>();
+      submenu->title = row.menu;
+      submenu->windowsMenu = row.menu == windowsMenuTitle;
+      submenu->helpMenu = row.menu == helpMenuTitle;
+      menu = bar.menus.insert(bar.menus.end(), std::move(submenu));
+    }
+    auto item = menuItem(row, weak);
+    if (row.kind == MenuCommand::Kind::RecentProjects) {
+      item.submenu = std::make_shared<platform::Menu>();
+      item.submenu->title = row.title;
+      item.submenu->id = recentProjectsMenu;
+      recentShown_ = recentProjects(app_.recentFolders());
+      item.submenu->items = recentProjectItems(*recentShown_);
+    }
+    (*menu)->items.push_back(std::move(item));
+  }
   return bar;
 }
 
@@ -199,28 +157,6 @@ void AppDelegate::go(const std::string& route) {
   }
   web->load(board->baseURL() + "/" + route, 60.0);
   watchBoardPicture();
-}
-
-void AppDelegate::showHome() {
-  go("#/cockpit");
-}
-void AppDelegate::showWork() {
-  go("#/cockpit/work");
-}
-void AppDelegate::newTask() {
-  go("#/cockpit/new");
-}
-void AppDelegate::showCost() {
-  go("#/ledger");
-}
-void AppDelegate::showKnowledge() {
-  go("#/knowledge");
-}
-void AppDelegate::showSettings() {
-  go("#/cockpit/settings");
-}
-void AppDelegate::checkForUpdates() {
-  go("#/cockpit/settings/check");
 }
 
 void AppDelegate::reloadBoard() {

@@ -11,11 +11,10 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "ui/open_project.h"
-#include "ui/url.h"
 
 bool AppDelegate::showsBoardPage() const {
   // The board's own origin, port included: another local server's page gets nothing of the user's.
-  return web && board->port != 0 && urlOrigin(web->url()) == board->baseURL();
+  return web && board->port != 0 && platform::addressOrigin(web->url()) == board->baseURL();
 }
 
 std::vector<std::filesystem::path> AppDelegate::ownFolders() {

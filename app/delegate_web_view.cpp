@@ -3,7 +3,7 @@
 #include "app/app_delegate.h"
 #include "app/working_watch.h"
 #include "board/board.h"
-#include "ui/url.h"
+#include "platform/text.h"
 #include "ui/web_policy.h"
 
 void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
@@ -23,7 +23,7 @@ void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
     pendingProjectLimit_.reset();
     web->evaluate(script);
   }
-  if (urlHost(web->url()) == "127.0.0.1") {
+  if (platform::addressHost(web->url()) == "127.0.0.1") {
     startPictureOverBoard();
     // A page that drew its first screen while it loaded need not wait for the next tick to say so.
     if (startState == StartState::Watching) pollBoardPicture();

@@ -1,15 +1,14 @@
 #include "ui/download_policy.h"
 
 #include "platform/text.h"
-#include "ui/url.h"
 
 std::optional<std::string> webOrigin(std::string_view url) {
-  auto scheme = urlScheme(url);
+  auto scheme = platform::addressScheme(url);
   if (scheme == "blob") return webOrigin(url.substr(url.find(':') + 1));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   // Where GLib and the browser could read different hosts, no origin at all.
   if (platform::addressHasUserInfo(url)) return std::nullopt;
-  auto origin = urlOrigin(url);
+  auto origin = platform::addressOrigin(url);
   if (origin.empty()) return std::nullopt;
   return origin;
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-// The origin of an http or https address, as urlOrigin writes it; a blob address counts with the origin
-// inside it. Nothing for any other address (data, file, about), for one with user information, or for one
-// that does not parse.
+// The origin of an http or https address, as platform::addressOrigin writes it; a blob address counts with
+// the origin inside it. Nothing for any other address (data, file, about), for one with user information, or
+// for one that does not parse.
 std::optional<std::string> webOrigin(std::string_view url);
 
 // Whether `url` has the same origin as the board at `boardBaseURL` ("http://127.0.0.1:4242").

@@ -2,27 +2,11 @@
 
 #include "platform/text.h"
 
-std::string urlScheme(std::string_view url) {
-  return platform::addressScheme(url);
-}
-
-std::string urlOrigin(std::string_view url) {
-  return platform::addressOrigin(url);
-}
-
-std::string urlHost(std::string_view url) {
-  return platform::addressHost(url);
-}
-
 std::optional<std::string> urlAfterOrigin(std::string_view url, std::string_view origin) {
-  if (origin.empty() || urlOrigin(url) != origin) return std::nullopt;
+  if (origin.empty() || platform::addressOrigin(url) != origin) return std::nullopt;
   // Only the plain spelling: user information or an explicit default port would shift the rest.
   if (url.substr(0, origin.size()) != origin || url.size() == origin.size() || url[origin.size()] != '/') {
     return std::nullopt;
   }
   return std::string(url.substr(origin.size()));
-}
-
-std::string fileURL(const std::filesystem::path& path) {
-  return platform::fileAddress(path);
 }

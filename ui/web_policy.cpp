@@ -2,20 +2,20 @@
 
 #include "ui/web_policy.h"
 
-#include "ui/url.h"
+#include "platform/text.h"
 
 namespace WebPolicy {
 
 Navigation navigation(std::string_view url) {
-  auto host = urlHost(url);
+  auto host = platform::addressHost(url);
   if (host == "127.0.0.1" || host == "localhost") return Navigation::Allow;
-  auto scheme = urlScheme(url);
+  auto scheme = platform::addressScheme(url);
   if (scheme == "http" || scheme == "https" || scheme == "mailto") return Navigation::OpenOutside;
   return Navigation::Allow;
 }
 
 bool opensNewWindowOutside(std::string_view url) {
-  auto scheme = urlScheme(url);
+  auto scheme = platform::addressScheme(url);
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 

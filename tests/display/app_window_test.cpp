@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/menu_commands.h"
 #include "tests/display/app_under_test.h"
 #include "tests/support/child_process.h"
 
@@ -325,50 +326,44 @@ TEST(AppWindow, MenuBarShowsEveryItemInOrderWithItsKeys) {
   for (const auto& line : app.trace()) {
     if (line.rfind("menu ", 0) == 0) menu.push_back(line.substr(5));
   }
-  // Command is Ctrl (<Primary>). Items that do nothing show disabled, with their keys.
-  const std::vector<std::string> expected = {
-      "File enabled",
-      "File/New Task enabled <Primary>n",
-      "File/Open Project… enabled <Primary>o",
-      "File/Switch Project… enabled <Primary>k",
-      "File/Recent Projects enabled",
-      "File/Recent Projects/Clear Menu disabled",
-      "File/-",
-      "File/Pause all agents disabled <Primary><Shift>p",
-      "File/-",
-      "File/Close Window enabled <Primary>w",
-      "File/Quit enabled <Primary>q",
-      "Edit enabled",
-      "Edit/Undo enabled <Primary>z",
-      "Edit/Redo enabled <Primary><Shift>z",
-      "Edit/-",
-      "Edit/Cut enabled <Primary>x",
-      "Edit/Copy enabled <Primary>c",
-      "Edit/Paste enabled <Primary>v",
-      "Edit/Select All enabled <Primary>a",
-      "Edit/-",
-      "Edit/Find… enabled <Primary>f",
-      "Edit/-",
-      "Edit/Settings… enabled <Primary>comma",
-      "View enabled",
-      "View/Cockpit enabled <Primary>1",
-      "View/Work enabled <Primary>2",
-      "View/Ledger enabled <Primary>3",
-      "View/Knowledge enabled <Primary>4",
-      "View/-",
-      "View/Reload enabled <Primary>r",
-      "View/Full Screen enabled F11",
-      "Window enabled",
-      "Window/Minimize enabled <Primary>m",
-      "Window/Maximize enabled",
-      "Help enabled",
-      "Help/Brell_osk Help enabled",
-      "Help/Show Board Log enabled",
-      "Help/-",
-      "Help/Check for Updates… enabled",
-      "Help/About Brell_osk enabled",
+  // The menu table's rows, menu by menu, as GTK shows them: Command is Ctrl (<Primary>), Option is Alt and
+  // Control is Super; items that do nothing show disabled, with their keys. The recent projects are none yet.
+  auto keys = [](const MenuCommand& row) -> std::string {
+    if (row.key.empty()) return "";
+    std::string shown = " ";
+    if (row.modifiers & platform::Command) shown += "<Primary>";
+    if (row.modifiers & platform::Shift) shown += "<Shift>";
+    if (row.modifiers & platform::Option) shown += "<Alt>";
+    if (row.modifiers & platform::Control) shown += "<Super>";
+    return shown + (row.key == "," ? "comma" : std::string(row.key));
   };
+  std::vector<std::string_view> menus;
+  for (const auto& row : menuCommands()) {
+    if (std::find(menus.begin(), menus.end(), row.menu) == menus.end()) menus.push_back(row.menu);
+  }
+  std::vector<std::string> expected;
+  for (auto title : menus) {
+    auto path = std::string(title) + "/";
+    expected.push_back(std::string(title) + " enabled");
+    for (const auto& row : menuCommands()) {
+      if (row.menu != title) continue;
+      if (row.kind == MenuCommand::Kind::Separator) {
+        expected.push_back(path + "-");
+        continue;
+      }
+      bool enabled = row.kind != MenuCommand::Kind::Placeholder;
+      expected.push_back(path + std::string(row.title) + (enabled ? " enabled" : " disabled") + keys(row));
+      if (row.kind == MenuCommand::Kind::RecentProjects)
+        expected.push_back(path + std::string(row.title) + "/Clear Menu disabled");
+    }
+  }
   EXPECT_EQ(menu, expected);
+  // What a user sees of a few of them, as written.
+  for (const char* line : {"File/Pause all agents disabled <Primary><Shift>p", "File/Quit enabled <Primary>q",
+                           "Edit/Settings… enabled <Primary>comma", "View/Full Screen enabled F11",
+                           "Window/Maximize enabled", "Help/About Brell_osk enabled"}) {
+    EXPECT_NE(std::find(menu.begin(), menu.end(), line), menu.end()) << line;
+  }
   app.signal(SIGTERM);
   expectQuitsWithTheBoardStopped(app, 0);
 }

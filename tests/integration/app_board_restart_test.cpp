@@ -11,11 +11,11 @@
 #include "app/app_delegate.h"
 #include "board/board.h"
 #include "board/bundle.h"
+#include "platform/text.h"
 #include "tests/integration/board_fake_bundle.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/test_env.h"
 #include "tests/unit/app_fake_platform.h"
-#include "ui/url.h"
 
 namespace testing_support {
 namespace {
@@ -44,7 +44,7 @@ class AppBoardRestart : public ::testing::Test {
   // Launches the app on the real bundle; the first `exits` starts of the board end at once.
   void launch(int exits) {
     writeFile(scratch / "preload.mjs", kPreload);
-    options.emplace("NODE_OPTIONS", "--import=" + fileURL(scratch / "preload.mjs"));
+    options.emplace("NODE_OPTIONS", "--import=" + platform::fileAddress(scratch / "preload.mjs"));
     startsFile.emplace("BRELL_TEST_STARTS", (scratch / "starts").string());
     exitCount.emplace("BRELL_TEST_EXITS", std::to_string(exits));
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <csignal>
 
+#include "app/menu_commands.h"
 #include "tests/unit/app_fixture.h"
+#include "ui/js_string.h"
 #include "ui/web_policy.h"
 
 namespace testing_support {
@@ -131,9 +133,9 @@ TEST_F(AppLaunch, BoardCommandsAfterTheBoardStoppedKeepTheFailureText) {
   launch();
   boardEndsForGood(1);
   ready(true);
-  delegate->showWork();
+  delegate->go("#/cockpit/work");
   web().currentURL = "http://127.0.0.1:4242/#/cockpit";
-  delegate->showHome();
+  delegate->go("#/cockpit");
   EXPECT_FALSE(status().hidden());
   EXPECT_EQ(status().text(), stopped);
   EXPECT_TRUE(web().hidden);
@@ -195,17 +197,17 @@ TEST_F(AppLaunch, GoNavigatesInPlaceOnTheBoardAndLoadsOtherwise) {
   EXPECT_EQ(web().loads, (std::vector<std::string>{"http://127.0.0.1:5151/#/cockpit"}));
 
   web().currentURL = "http://127.0.0.1:5151/#/cockpit";
-  delegate->showWork();
+  delegate->go("#/cockpit/work");
   EXPECT_EQ(web().loads.size(), 1u) << "no reload";
   EXPECT_EQ(web().scripts.back(), "location.hash = \"#\\/cockpit\\/work\"");
 
   web().currentURL = "http://localhost:5151/";
-  delegate->checkForUpdates();
+  delegate->go("#/cockpit/settings/check");
   EXPECT_EQ(web().loads.back(), "http://127.0.0.1:5151/#/cockpit/settings/check");
   // Another port of 127.0.0.1 is not the board either: its hash is not the board's route.
   web().currentURL = "http://127.0.0.1:5000/#/x";
   auto scripts = web().scripts.size();
-  delegate->showHome();
+  delegate->go("#/cockpit");
   EXPECT_EQ(web().loads.back(), "http://127.0.0.1:5151/#/cockpit");
   EXPECT_EQ(web().scripts.size(), scripts);
   EXPECT_EQ(queue.repeating(), 1u) << "watching twice keeps one timer";
@@ -280,24 +282,39 @@ TEST_F(AppLaunch, MenuCommandsLeadToTheirRoutes) {
   for (const auto& menu : bar.menus) {
     for (const auto& item : menu->items) byTitle[menu->title + "/" + item.title] = &item;
   }
-  // The View menu's names are the page's tabs.
-  const std::vector<std::pair<std::string, std::string>> routes = {
-      {"View/Cockpit", "#\\/cockpit"},
-      {"File/Switch Project…", "#\\/cockpit"},
-      {"View/Work", "#\\/cockpit\\/work"},
-      {"File/New Task", "#\\/cockpit\\/new"},
-      {"View/Ledger", "#\\/ledger"},
-      {"View/Knowledge", "#\\/knowledge"},
-      {"Edit/Settings…", "#\\/cockpit\\/settings"},
-      {"Help/Check for Updates…", "#\\/cockpit\\/settings\\/check"},
+  // Each navigation command changes the page's route in place, to a screen that the board page has; the View
+  // menu's names are the titles of the page's tabs.
+  const auto page = readFile(sourceDir() / "resources/brell-osk/board/packages/board/page/app.js");
+  auto screenTitle = [&page](std::string_view route) -> std::optional<std::string> {
+    auto screen = page.find("'" + std::string(route) + "': {");
+    if (screen == std::string::npos) return std::nullopt;
+    auto title = page.find("title: '", screen);
+    if (title == std::string::npos) return std::nullopt;
+    title += std::string_view("title: '").size();
+    return page.substr(title, page.find('\'', title) - title);
   };
-  for (const auto& [title, literal] : routes) {
+  for (const auto& row : menuCommands()) {
+    if (row.kind != MenuCommand::Kind::Route) continue;
+    auto title = std::string(row.menu) + "/" + std::string(row.title);
     SCOPED_TRACE(title);
     ASSERT_TRUE(byTitle.count(title));
     ASSERT_TRUE(byTitle[title]->handler);
     byTitle[title]->handler();
-    EXPECT_EQ(web().scripts.back(), "location.hash = \"" + literal + "\"");
+    EXPECT_EQ(web().scripts.back(), "location.hash = " + jsString(std::string(row.route)));
+    auto screen = screenTitle(row.route);
+    ASSERT_TRUE(screen) << "the board page has no screen " << row.route;
+    if (row.menu == "View") {
+      EXPECT_EQ(*screen, row.title);
+    }
   }
+  EXPECT_EQ(web().loads.size(), 1u) << "no reload";
+  // Home and Switch Project… lead to the same first screen; the update check only shows its screen.
+  for (const char* title : {"View/Cockpit", "File/Switch Project…"}) {
+    byTitle[title]->handler();
+    EXPECT_EQ(web().scripts.back(), "location.hash = \"#\\/cockpit\"") << title;
+  }
+  byTitle["Help/Check for Updates…"]->handler();
+  EXPECT_EQ(web().scripts.back(), "location.hash = \"#\\/cockpit\\/settings\\/check\"");
   EXPECT_FALSE(byTitle["File/Pause all agents"]->enabled);
   EXPECT_FALSE(byTitle["File/Pause all agents"]->handler);
   EXPECT_EQ(byTitle["View/Work"]->key, "2");
@@ -340,6 +357,34 @@ TEST_F(AppLaunch, MenuCommandsLeadToTheirRoutes) {
       << "the help is a page of the web, not the board's";
   byTitle["Help/About Brell_osk"]->handler();
   EXPECT_EQ(app.abouts, std::vector<std::string>{"Brell_osk " + Bundle_::version()});
+}
+
+// The menu system keeps one command per name: rows that share a name must do one thing, or the later row
+// would silently do what the first one does.
+TEST(MenuCommands, RowsOfOneNameDoTheSameThing) {
+  std::map<std::string_view, const MenuCommand*> byAction;
+  for (const auto& row : menuCommands()) {
+    SCOPED_TRACE(std::string(row.menu) + "/" + std::string(row.title));
+    if (row.kind == MenuCommand::Kind::Separator || row.kind == MenuCommand::Kind::RecentProjects ||
+        row.kind == MenuCommand::Kind::Placeholder) {
+      EXPECT_TRUE(row.action.empty()) << "an item without a command has no command name";
+      continue;
+    }
+    ASSERT_FALSE(row.action.empty());
+    if (row.kind == MenuCommand::Kind::Delegate) {
+      EXPECT_NE(row.run, nullptr);
+    }
+    if (row.kind == MenuCommand::Kind::Standard) {
+      EXPECT_NE(row.standard, platform::StandardAction::None);
+    }
+    auto [first, added] = byAction.emplace(row.action, &row);
+    if (added) continue;
+    EXPECT_EQ(first->second->kind, row.kind);
+    EXPECT_EQ(first->second->route, row.route);
+    EXPECT_EQ(first->second->run, row.run);
+    EXPECT_EQ(first->second->standard, row.standard);
+  }
+  EXPECT_EQ(byAction.at("showHome")->route, homeRoute);
 }
 
 }  // namespace

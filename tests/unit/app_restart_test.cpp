@@ -170,7 +170,7 @@ TEST_F(AppRestart, MenuCommandsAndAChosenFolderWaitForTheBoardToComeBack) {
   launchShown("http://127.0.0.1:4242/?project=alpha#/ledger");
   delegate->board->onExit(9);
   auto scripts = web().scripts.size();
-  delegate->showKnowledge();
+  delegate->go("#/knowledge");
   app.chosenFolder = "/home/ann/p";
   delegate->openProject();
   delegate->reloadBoard();

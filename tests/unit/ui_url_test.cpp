@@ -1,12 +1,14 @@
-// Address helpers behind the "is the board showing?" decisions.
+// The address readings behind the "is the board showing?" decisions.
 
 #include "ui/url.h"
 
 #include <gtest/gtest.h>
 
+#include "platform/text.h"
+
 namespace {
 
-TEST(UrlHost, ReadsTheHostOfAnAbsoluteAddress) {
+TEST(AddressHost, ReadsTheHostOfAnAbsoluteAddress) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://127.0.0.1:4141/#/cockpit", "127.0.0.1"},
       {"http://127.0.0.1/", "127.0.0.1"},
@@ -28,11 +30,11 @@ TEST(UrlHost, ReadsTheHostOfAnAbsoluteAddress) {
   };
   for (const auto& [url, host] : cases) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(urlHost(url), host);
+    EXPECT_EQ(platform::addressHost(url), host);
   }
 }
 
-TEST(UrlOrigin, IsWhatAPageCallsItsOrigin) {
+TEST(AddressOrigin, IsWhatAPageCallsItsOrigin) {
   // The board's own origin compares equal to its base address, and nothing else does.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"http://127.0.0.1:4141/#/cockpit", "http://127.0.0.1:4141"},
@@ -50,11 +52,11 @@ TEST(UrlOrigin, IsWhatAPageCallsItsOrigin) {
   };
   for (const auto& [url, origin] : cases) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(urlOrigin(url), origin);
+    EXPECT_EQ(platform::addressOrigin(url), origin);
   }
-  EXPECT_EQ(urlScheme("MailTo:a@b.c"), "mailto");
-  EXPECT_EQ(urlScheme("1http://x"), "");
-  EXPECT_EQ(urlScheme("/relative:path"), "");
+  EXPECT_EQ(platform::addressScheme("MailTo:a@b.c"), "mailto");
+  EXPECT_EQ(platform::addressScheme("1http://x"), "");
+  EXPECT_EQ(platform::addressScheme("/relative:path"), "");
 }
 
 TEST(UrlAfterOrigin, GivesThePageOfTheBoardToShowAgainOnAnotherPort) {
@@ -79,9 +81,10 @@ TEST(UrlAfterOrigin, GivesThePageOfTheBoardToShowAgainOnAnotherPort) {
   EXPECT_EQ(urlAfterOrigin("http://127.0.0.1:4141/", ""), std::nullopt);
 }
 
-TEST(FileUrl, EncodesWhatAnAddressCannotHold) {
-  EXPECT_EQ(fileURL("/home/a b/Library/Logs/Brell_osk"), "file:///home/a%20b/Library/Logs/Brell_osk");
-  EXPECT_EQ(fileURL("/tmp/100%#é"), "file:///tmp/100%25%23%C3%A9");
+TEST(FileAddress, EncodesWhatAnAddressCannotHold) {
+  EXPECT_EQ(platform::fileAddress("/home/a b/Library/Logs/Brell_osk"),
+            "file:///home/a%20b/Library/Logs/Brell_osk");
+  EXPECT_EQ(platform::fileAddress("/tmp/100%#é"), "file:///tmp/100%25%23%C3%A9");
 }
 
 }  // namespace
