@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "platform/application.h"
+#include "platform/glib/instance_lock.h"
+#include "platform/glib/key_file_defaults.h"
+#include "platform/glib/trace.h"
 #include "platform/gtk/gtk_desktop_settings.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_menu.h"
@@ -15,9 +18,6 @@
 #include "platform/gtk/gtk_session.h"
 #include "platform/gtk/gtk_web_extension.h"
 #include "platform/gtk/gtk_window.h"
-#include "platform/gtk/instance_lock.h"
-#include "platform/gtk/key_file_defaults.h"
-#include "platform/gtk/trace.h"
 
 namespace platform {
 namespace gtk {

@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "platform/glib/key_file_defaults.h"
+#include "platform/glib/trace.h"
 #include "platform/gtk/gtk_held_widget.h"
 #include "platform/gtk/gtk_web_view.h"
 #include "platform/gtk/gtk_window.h"
-#include "platform/gtk/key_file_defaults.h"
-#include "platform/gtk/trace.h"
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif

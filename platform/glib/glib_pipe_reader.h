@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/gtk/glib_ownership.h"
+#include "platform/glib/glib_ownership.h"
 
 namespace platform::gtk {
 

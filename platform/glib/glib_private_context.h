@@ -8,7 +8,7 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/gtk/glib_ownership.h"
+#include "platform/glib/glib_ownership.h"
 
 namespace platform::gtk {
 

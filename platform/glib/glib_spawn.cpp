@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/gtk/glib_ownership.h"
-#include "platform/gtk/glib_spawn.h"
+#include "platform/glib/glib_ownership.h"
+#include "platform/glib/glib_spawn.h"
 
 extern char** environ;
 

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/gtk/glib_ownership.h"
-#include "platform/gtk/glib_pipe_reader.h"
-#include "platform/gtk/glib_private_context.h"
-#include "platform/gtk/glib_spawn.h"
+#include "platform/glib/glib_ownership.h"
+#include "platform/glib/glib_pipe_reader.h"
+#include "platform/glib/glib_private_context.h"
+#include "platform/glib/glib_spawn.h"
 #include "platform/process.h"
 
 namespace platform {

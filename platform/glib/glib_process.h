@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/gtk/glib_ownership.h"
-#include "platform/gtk/glib_pipe_reader.h"
-#include "platform/gtk/glib_private_context.h"
+#include "platform/glib/glib_ownership.h"
+#include "platform/glib/glib_pipe_reader.h"
+#include "platform/glib/glib_private_context.h"
 #include "platform/process.h"
 
 namespace platform {
