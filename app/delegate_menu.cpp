@@ -75,7 +75,7 @@ platform::MenuBar AppDelegate::buildMenu() {
   recent.submenu = std::make_shared<platform::Menu>();
   recent.submenu->title = "Recent Projects";
   recent.submenu->id = recentProjectsMenu;
-  recentShown_ = recentProjects(app_.recentFolders());
+  recentShown_ = recentProjects(app_.desktopSession().recentFolders());
   recent.submenu->items = recentProjectItems(*recentShown_);
   // The layout of a GNOME application with a menu bar: Quit ends the File menu, Settings ends the Edit
   // menu, About and the update check sit in Help. The hiding commands of a global application menu have no
@@ -168,14 +168,14 @@ std::vector<platform::MenuItem> AppDelegate::recentProjectItems(
 }
 
 void AppDelegate::syncRecentProjects() {
-  auto shown = recentProjects(app_.recentFolders());
+  auto shown = recentProjects(app_.desktopSession().recentFolders());
   if (recentShown_ && *recentShown_ == shown) return;
   recentShown_ = shown;
   app_.setMenuItems(recentProjectsMenu, recentProjectItems(shown));
 }
 
 void AppDelegate::clearRecentProjects() {
-  app_.clearRecentFolders();
+  app_.desktopSession().clearRecentFolders();
   syncRecentProjects();
 }
 
