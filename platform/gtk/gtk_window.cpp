@@ -148,29 +148,6 @@ class GtkMainWindow final : public Window {
   void close() override {
     if (GtkWidget* window = window_.get()) gtk_window_close(GTK_WINDOW(window));
   }
-  void minimize() override {
-    if (GtkWidget* window = window_.get()) gtk_window_iconify(GTK_WINDOW(window));
-  }
-  void toggleZoom() override {
-    GtkWidget* window = window_.get();
-    if (!window) return;
-    if (gtk_window_is_maximized(GTK_WINDOW(window))) {
-      gtk_window_unmaximize(GTK_WINDOW(window));
-    } else {
-      gtk_window_maximize(GTK_WINDOW(window));
-    }
-  }
-  void toggleFullScreen() override {
-    GtkWidget* window = window_.get();
-    if (!window) return;
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
-    if (full) {
-      gtk_window_unfullscreen(GTK_WINDOW(window));
-    } else {
-      gtk_window_fullscreen(GTK_WINDOW(window));
-    }
-  }
 
  private:
   // Keeps the label centred and no wider than the overlay less its side margins, with the height its wrapped

@@ -118,9 +118,6 @@ class FakeWindow final : public platform::Window {
   }
   void present(platform::WebView*) override { presented = true; }
   void close() override {}
-  void minimize() override {}
-  void toggleZoom() override {}
-  void toggleFullScreen() override {}
 
  private:
   FakeMainQueue& queue_;
