@@ -1,5 +1,5 @@
 #pragma once
-// Reading a child's output pipe on a main context. Private to platform/gtk.
+// Reading a child's output pipe on a main context. Private to the backend.
 
 #include <gio/gio.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The GSubprocess behind a Process handle, for the backend and for the test support that reads a child's
-// whole answer. Private to platform/gtk (and tests/support).
+// whole answer. Private to the backend and tests/support.
 
 #include <gio/gio.h>
 #include <sys/types.h>
