@@ -1,6 +1,5 @@
 #include <glib.h>
 
-
 #include "platform/paths.h"
 
 namespace platform {

@@ -1,8 +1,9 @@
 #pragma once
 // The desktop session on GTK 3: the hold on logout and suspend while agents work, the notifications, the
-// count on the launcher icon, the recent-files store and the desktop's colour preference. Main thread; private
-// to platform/gtk. Owned by the application object, which hands it its GtkApplication once that exists:
-// every call before that does nothing (the recent-files store and the appearance need no application).
+// count on the launcher icon, the recent-files store and the desktop's colour preference. Main thread;
+// private to platform/gtk. Owned by the application object, which hands it its GtkApplication once that
+// exists: every call before that does nothing (the recent-files store and the appearance need no
+// application).
 
 #include <gtk/gtk.h>
 
@@ -20,7 +21,8 @@ class GtkSession final : public DesktopSession {
  public:
   // `recentFoldersChanged` runs when the recent-files store changes, written by this app or by another
   // program.
-  explicit GtkSession(std::function<void()> recentFoldersChanged) : recent_(std::move(recentFoldersChanged)) {}
+  explicit GtkSession(std::function<void()> recentFoldersChanged)
+      : recent_(std::move(recentFoldersChanged)) {}
 
   void setApplication(GtkApplication* app) { app_ = app; }
   // Reads the desktop's colour preference once (`bus` may be null) and from then on calls `changed` each time
