@@ -68,7 +68,7 @@ platform::MenuBar AppDelegate::buildMenu() {
       item.submenu = std::make_shared<platform::Menu>();
       item.submenu->title = row.title;
       item.submenu->id = recentProjectsMenu;
-      recentShown_ = recentProjects(app_.recentFolders());
+      recentShown_ = recentProjects(app_.desktopSession().recentFolders());
       item.submenu->items = recentProjectItems(*recentShown_);
     }
     (*menu)->items.push_back(std::move(item));
@@ -126,14 +126,14 @@ std::vector<platform::MenuItem> AppDelegate::recentProjectItems(
 }
 
 void AppDelegate::syncRecentProjects() {
-  auto shown = recentProjects(app_.recentFolders());
+  auto shown = recentProjects(app_.desktopSession().recentFolders());
   if (recentShown_ && *recentShown_ == shown) return;
   recentShown_ = shown;
   app_.setMenuItems(recentProjectsMenu, recentProjectItems(shown));
 }
 
 void AppDelegate::clearRecentProjects() {
-  app_.clearRecentFolders();
+  app_.desktopSession().clearRecentFolders();
   syncRecentProjects();
 }
 

@@ -103,7 +103,7 @@ std::optional<std::string> AppDelegate::projectScript(const std::filesystem::pat
     }
     return std::nullopt;
   }
-  app_.addRecentFolder(folder);
+  app_.desktopSession().addRecentFolder(folder);
   syncRecentProjects();
   return OpenProject::registerScript(folder.string());
 }

@@ -13,7 +13,7 @@ void AppDelegate::buildWindow() {
   // take their "prefers-color-scheme" from this. The board's remembered theme paints only the start picture
   // (below); fed in here it would become the "system" theme that the board then remembers again.
   auto theme = app_.defaults().string(std::string(StartPicture::themeKey));
-  app_.setDarkAppearance(app_.desktopPrefersDark());
+  app_.setDarkAppearance(app_.desktopSession().prefersDark());
 
   // The bundle's icon on the window (X11 shows it in the title bar and the window switcher) and in About.
   auto icon = Bundle_::resources() / "brell_osk.svg";

@@ -88,7 +88,7 @@ void WorkingWatch::counted(std::optional<RunningWork> work) {
   if (!before || (finished.empty() && fell == 0) || app_.isActive() || !notificationsOn()) return;
   // One notification per change, under one id: a later one replaces the earlier.
   auto notice = finishedNotice(finished, fell, work->count);
-  app_.sendNotification(notificationId, notice.title, notice.body);
+  app_.desktopSession().sendNotification(notificationId, notice.title, notice.body);
   notified_ = true;
 }
 
@@ -110,11 +110,11 @@ WorkingWatch::Notice WorkingWatch::finishedNotice(const std::vector<RunningWork:
 
 void WorkingWatch::show(int count) {
   if (count > 0) {
-    app_.inhibitLogout(QuitQuestion::working(count));
-    app_.setLauncherCount(count);
+    app_.desktopSession().inhibitLogout(QuitQuestion::working(count));
+    app_.desktopSession().setLauncherCount(count);
   } else {
-    if (holding_) app_.inhibitLogout("");
-    if (badge_) app_.setLauncherCount(std::nullopt);
+    if (holding_) app_.desktopSession().inhibitLogout("");
+    if (badge_) app_.desktopSession().setLauncherCount(std::nullopt);
   }
   holding_ = badge_ = count > 0;
 }
@@ -127,7 +127,7 @@ bool WorkingWatch::notificationsOn() {
 void WorkingWatch::windowBecameActive() {
   if (!notified_) return;
   notified_ = false;
-  app_.withdrawNotification(notificationId);
+  app_.desktopSession().withdrawNotification(notificationId);
 }
 
 void WorkingWatch::boardGone() {
@@ -146,6 +146,6 @@ void WorkingWatch::stop() {
   if (stopped_) return;
   boardGone();
   stopped_ = true;
-  if (notified_) app_.withdrawNotification(notificationId);
+  if (notified_) app_.desktopSession().withdrawNotification(notificationId);
   notified_ = false;
 }

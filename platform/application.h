@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop_session.h"
 #include "platform/ui.h"
 
 namespace platform {
@@ -122,31 +123,14 @@ class Application {
   virtual Defaults& defaults() = 0;
 
   // Paints the app's own surfaces (window background, menu bar) dark or light. Web pages see it as their
-  // "prefers-color-scheme", so it is the desktop's choice and nothing else.
+  // "prefers-color-scheme", so it is the desktop's choice (`DesktopSession::prefersDark`) and nothing else.
   virtual void setDarkAppearance(bool dark) = 0;
-  // Whether the desktop asks applications for a dark appearance (the delegate hears of changes).
-  virtual bool desktopPrefersDark() { return false; }
-
-  // ---- the desktop session while the app runs in the background
-  // Asks the session to hold off logging out and suspending, with `reason` shown in its logout dialog; each
-  // call replaces the previous reason, and an empty one lifts the hold. Without a session that listens,
-  // nothing happens.
-  virtual void inhibitLogout(const std::string& /*reason*/) {}
-  // A desktop notification under `id`, replacing an earlier one of that id; clicking it brings the window
-  // to the front.
-  virtual void sendNotification(const std::string& /*id*/, const std::string& /*title*/,
-                                const std::string& /*body*/) {}
-  virtual void withdrawNotification(const std::string& /*id*/) {}
-  // The number on the app's launcher icon; nothing hides it.
-  virtual void setLauncherCount(std::optional<int> /*count*/) {}
   // Whether a window of the app has keyboard focus.
   virtual bool isActive() const { return true; }
 
-  // The desktop's recent-files store, the entries of this app only.
-  virtual void addRecentFolder(const std::filesystem::path& /*folder*/) {}
-  // Most recent first, as recorded (whether or not they still exist).
-  virtual std::vector<std::filesystem::path> recentFolders() { return {}; }
-  virtual void clearRecentFolders() {}
+  // The desktop session the app runs in: its hold on logout, notifications, launcher count, recent files and
+  // colour preference.
+  virtual DesktopSession& desktopSession() = 0;
 };
 
 // The process's application object (GTK on Linux). Created at the first call.

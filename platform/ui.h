@@ -142,9 +142,6 @@ class Window {
   // Shows the window in front, with keyboard focus in `firstResponder` (when given).
   virtual void present(WebView* firstResponder) = 0;
   virtual void close() = 0;
-  virtual void minimize() = 0;
-  virtual void toggleZoom() = 0;
-  virtual void toggleFullScreen() = 0;
 };
 
 // ---- menu model

@@ -7,17 +7,15 @@
 #include <vector>
 
 #include "platform/application.h"
-#include "platform/gtk/gtk_desktop_settings.h"
+#include "platform/glib/instance_lock.h"
+#include "platform/glib/key_file_defaults.h"
+#include "platform/glib/trace.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_menu.h"
-#include "platform/gtk/gtk_recent_folders.h"
 #include "platform/gtk/gtk_sandbox.h"
 #include "platform/gtk/gtk_session.h"
 #include "platform/gtk/gtk_web_extension.h"
 #include "platform/gtk/gtk_window.h"
-#include "platform/gtk/instance_lock.h"
-#include "platform/gtk/key_file_defaults.h"
-#include "platform/gtk/trace.h"
 
 namespace platform {
 namespace gtk {
@@ -204,8 +202,6 @@ class GtkApp final : public Application {
 
   Defaults& defaults() override { return keyFileDefaults(); }
 
-  bool desktopPrefersDark() override { return appearance_.prefersDark(); }
-
   void setDarkAppearance(bool dark) override {
     // Called on every start-picture answer; a change of theme restyles every widget, so only a change counts.
     if (dark_ == dark) return;
@@ -218,13 +214,6 @@ class GtkApp final : public Application {
     trace(std::string("appearance ") + (dark ? "dark" : "light"));
   }
 
-  void inhibitLogout(const std::string& reason) override { session_.inhibitLogout(reason); }
-  void sendNotification(const std::string& id, const std::string& title, const std::string& body) override {
-    session_.sendNotification(id, title, body);
-  }
-  void withdrawNotification(const std::string& id) override { session_.withdrawNotification(id); }
-  void setLauncherCount(std::optional<int> count) override { session_.setLauncherCount(count); }
-
   bool isActive() const override {
     if (!app_) return false;
     for (GList* l = gtk_application_get_windows(app_); l; l = l->next) {
@@ -233,11 +222,7 @@ class GtkApp final : public Application {
     return false;
   }
 
-  // ---- recent projects
-
-  void addRecentFolder(const std::filesystem::path& folder) override { recent_.add(folder); }
-  std::vector<std::filesystem::path> recentFolders() override { return recent_.list(); }
-  void clearRecentFolders() override { recent_.clear(); }
+  DesktopSession& desktopSession() override { return session_; }
 
  private:
   // The default handler of folders, unless it is this app: with its entry indexed for folders and no other
@@ -279,10 +264,10 @@ class GtkApp final : public Application {
     auto* self = static_cast<GtkApp*>(data);
     gdk_set_program_class("Brell_osk");
     // Read before the app sets the dark variant itself; followed while the app runs.
-    self->appearance_.start(g_application_get_dbus_connection(application), [self](bool dark) {
+    self->session_.followAppearance(g_application_get_dbus_connection(application), [self](bool dark) {
       if (auto delegate = self->delegate_.lock()) delegate->applicationDesktopAppearanceChanged(dark);
     });
-    trace(std::string("desktop prefers ") + (self->appearance_.prefersDark() ? "dark" : "light"));
+    trace(std::string("desktop prefers ") + (self->session_.prefersDark() ? "dark" : "light"));
     // Before any web view exists: the web processes run in the bubblewrap sandbox, unless it cannot run
     // here, which makes WebKit abort the app.
     auto off = enableWebSandbox(application);
@@ -390,7 +375,7 @@ class GtkApp final : public Application {
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     if (auto delegate = delegate_.lock()) delegate->applicationWillTerminate();
     // The recent-files store writes a change a moment later; at quit it writes now.
-    recent_.saveNow();
+    session_.saveRecentFoldersNow();
     // The signals of the quit (the launcher count hidden) leave before the process ends.
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
@@ -456,14 +441,12 @@ class GtkApp final : public Application {
   // This start found another running app holding the instance lock: it launches nothing.
   bool declined_ = false;
   std::optional<bool> dark_;
-  DesktopAppearance appearance_;
   bool terminating_ = false;
   bool pending_ = false;
   GtkDialogs dialogs_;
   std::unique_ptr<GtkMenus> menus_;
   std::vector<std::filesystem::path> folders_;
-  GtkSession session_;
-  RecentFolders recent_{[this] {
+  GtkSession session_{[this] {
     if (auto delegate = delegate_.lock()) delegate->applicationRecentFoldersChanged();
   }};
 };

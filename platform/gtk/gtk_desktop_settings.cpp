@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/glib/trace.h"
 #include "platform/gtk/gtk_desktop_settings.h"
-#include "platform/gtk/trace.h"
 
 namespace platform::gtk {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/glib/trace.h"
 #include "platform/gtk/gtk_dialogs.h"
-#include "platform/gtk/trace.h"
 
 namespace platform::gtk {
 

@@ -1,7 +1,7 @@
 #include <string>
 
+#include "platform/glib/trace.h"
 #include "platform/gtk/gtk_downloads.h"
-#include "platform/gtk/trace.h"
 
 namespace platform::gtk {
 namespace {

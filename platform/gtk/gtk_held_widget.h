@@ -4,7 +4,7 @@
 
 #include <gtk/gtk.h>
 
-#include "platform/gtk/glib_ownership.h"
+#include "platform/glib/glib_ownership.h"
 
 namespace platform::gtk {
 

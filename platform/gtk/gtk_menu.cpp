@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/glib/trace.h"
 #include "platform/gtk/gtk_menu.h"
-#include "platform/gtk/trace.h"
 
 namespace platform::gtk {
 namespace {

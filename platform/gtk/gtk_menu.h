@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/glib_ownership.h"
+#include "platform/glib/glib_ownership.h"
 #include "platform/ui.h"
 
 namespace platform::gtk {

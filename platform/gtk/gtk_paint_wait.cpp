@@ -1,9 +1,9 @@
 #include <memory>
 
-#include "platform/gtk/glib_ownership.h"
+#include "platform/glib/glib_ownership.h"
+#include "platform/glib/trace.h"
 #include "platform/gtk/gtk_paint_wait.h"
 #include "platform/gtk/gtk_web_extension.h"
-#include "platform/gtk/trace.h"
 
 namespace platform::gtk {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/bus_folders.h"
+#include "platform/glib/bus_folders.h"
+#include "platform/glib/trace.h"
+#include "platform/glib/web_sandbox.h"
 #include "platform/gtk/gtk_sandbox.h"
-#include "platform/gtk/trace.h"
-#include "platform/gtk/web_sandbox.h"
 
 namespace platform::gtk {
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/gtk/gtk_session.h"
 
-#include "platform/gtk/trace.h"
+#include "platform/glib/trace.h"
 
 namespace platform::gtk {
 

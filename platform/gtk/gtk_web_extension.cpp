@@ -10,8 +10,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include "platform/glib/trace.h"
 #include "platform/gtk/gtk_web_extension.h"
-#include "platform/gtk/trace.h"
 
 namespace platform::gtk {
 namespace {

@@ -4,7 +4,8 @@
 #include <memory>
 #include <utility>
 
-#include "platform/gtk/glib_ownership.h"
+#include "platform/glib/glib_ownership.h"
+#include "platform/glib/trace.h"
 #include "platform/gtk/gtk_compat.h"
 #include "platform/gtk/gtk_downloads.h"
 #include "platform/gtk/gtk_held_widget.h"
@@ -12,7 +13,6 @@
 #include "platform/gtk/gtk_sandbox.h"
 #include "platform/gtk/gtk_web_extension.h"
 #include "platform/gtk/gtk_web_view.h"
-#include "platform/gtk/trace.h"
 
 namespace platform::gtk {
 

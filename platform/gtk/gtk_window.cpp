@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "platform/glib/key_file_defaults.h"
+#include "platform/glib/trace.h"
 #include "platform/gtk/gtk_held_widget.h"
 #include "platform/gtk/gtk_web_view.h"
 #include "platform/gtk/gtk_window.h"
-#include "platform/gtk/key_file_defaults.h"
-#include "platform/gtk/trace.h"
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
@@ -147,29 +147,6 @@ class GtkMainWindow final : public Window {
 
   void close() override {
     if (GtkWidget* window = window_.get()) gtk_window_close(GTK_WINDOW(window));
-  }
-  void minimize() override {
-    if (GtkWidget* window = window_.get()) gtk_window_iconify(GTK_WINDOW(window));
-  }
-  void toggleZoom() override {
-    GtkWidget* window = window_.get();
-    if (!window) return;
-    if (gtk_window_is_maximized(GTK_WINDOW(window))) {
-      gtk_window_unmaximize(GTK_WINDOW(window));
-    } else {
-      gtk_window_maximize(GTK_WINDOW(window));
-    }
-  }
-  void toggleFullScreen() override {
-    GtkWidget* window = window_.get();
-    if (!window) return;
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
-    if (full) {
-      gtk_window_unfullscreen(GTK_WINDOW(window));
-    } else {
-      gtk_window_fullscreen(GTK_WINDOW(window));
-    }
   }
 
  private:

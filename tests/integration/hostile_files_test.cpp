@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "board/app_log.h"
-#include "platform/gtk/key_file_defaults.h"
+#include "platform/glib/key_file_defaults.h"
 #include "tests/integration/updater_fixture.h"
 #include "tests/support/test_env.h"
 #include "update/updater.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/instance_lock.h"
+#include "platform/glib/instance_lock.h"
 #include "tests/support/test_env.h"
 
 namespace testing_support {

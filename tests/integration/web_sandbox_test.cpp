@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/gtk/web_sandbox.h"
+#include "platform/glib/web_sandbox.h"
 #include "platform/process.h"
 #include "tests/support/test_env.h"
 

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "platform/gtk/glib_ownership.h"
-#include "platform/gtk/glib_process.h"
-#include "platform/gtk/glib_spawn.h"
+#include "platform/glib/glib_ownership.h"
+#include "platform/glib/glib_process.h"
+#include "platform/glib/glib_spawn.h"
 
 namespace testing_support {
 

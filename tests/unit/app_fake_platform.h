@@ -1,6 +1,7 @@
 #pragma once
 // A platform without a display for the delegate's tests: windows, web views and labels that record what was
-// done to them, script evaluations that the test answers, and an application that records quits and menus.
+// done to them, script evaluations that the test answers, and an application that records quits and menus and
+// is its own desktop session (recording what the desktop was told).
 
 #include <functional>
 #include <map>
@@ -117,9 +118,6 @@ class FakeWindow final : public platform::Window {
   }
   void present(platform::WebView*) override { presented = true; }
   void close() override {}
-  void minimize() override {}
-  void toggleZoom() override {}
-  void toggleFullScreen() override {}
 
  private:
   FakeMainQueue& queue_;
@@ -141,7 +139,7 @@ class FakeDefaults final : public platform::Defaults {
 
 class FakeSignalSource final : public platform::SignalSource {};
 
-class FakeApplication final : public platform::Application {
+class FakeApplication final : public platform::Application, public platform::DesktopSession {
  public:
   explicit FakeApplication(FakeMainQueue& queue) : queue_(queue) {}
 
@@ -212,7 +210,7 @@ class FakeApplication final : public platform::Application {
   platform::Defaults& defaults() override { return storedDefaults; }
   void setDarkAppearance(bool dark) override { darkAppearance = dark; }
   bool desktopDark = false;
-  bool desktopPrefersDark() override { return desktopDark; }
+  bool prefersDark() override { return desktopDark; }
 
   // What the desktop was told, one line each: "inhibit 2 agents are working", "inhibit lifted",
   // "notify Fix login finished · alpha | 1 agent is working.", "withdraw", "launcher 2", "launcher hidden".
@@ -229,6 +227,7 @@ class FakeApplication final : public platform::Application {
     desktop.push_back(count ? "launcher " + std::to_string(*count) : "launcher hidden");
   }
   bool isActive() const override { return active; }
+  platform::DesktopSession& desktopSession() override { return *this; }
 
   // The recent-files store, most recent first, and the menus set later.
   std::vector<std::filesystem::path> recent;

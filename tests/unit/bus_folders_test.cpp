@@ -1,4 +1,4 @@
-#include "platform/gtk/bus_folders.h"
+#include "platform/glib/bus_folders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 // A private main context for the blocking process calls, pushed as the calling thread's default for its
-// lifetime, so that they neither need nor disturb the main loop. Private to platform/gtk.
+// lifetime, so that they neither need nor disturb the main loop. Private to the backend.
 
 #include <glib.h>
 
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/gtk/glib_ownership.h"
+#include "platform/glib/glib_ownership.h"
 
 namespace platform::gtk {
 

@@ -7,16 +7,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "platform/gtk/glib_ownership.h"
-#include "platform/gtk/glib_spawn.h"
+#include "platform/glib/glib_ownership.h"
+#include "platform/glib/glib_spawn.h"
 
 extern char** environ;
 
@@ -80,12 +77,7 @@ void childSetup(gpointer data) {
     (void)ignored;
   }
   if (setup->detach) ::setsid();
-#ifdef __linux__
-  if (setup->deathSignal != 0) {
-    ::prctl(PR_SET_PDEATHSIG, setup->deathSignal);
-    if (::getppid() != setup->parent) ::_exit(1);  // the app died before the signal was armed
-  }
-#endif
+  if (setup->deathSignal != 0) gtk::dieWithParent(setup->deathSignal, setup->parent);
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;

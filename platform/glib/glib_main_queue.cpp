@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "platform/gtk/glib_ownership.h"
-#include "platform/gtk/thread_handover.h"
+#include "platform/glib/glib_ownership.h"
+#include "platform/glib/thread_handover.h"
 #include "platform/main_queue.h"
 
 namespace platform {

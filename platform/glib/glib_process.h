@@ -1,6 +1,6 @@
 #pragma once
 // The GSubprocess behind a Process handle, for the backend and for the test support that reads a child's
-// whole answer. Private to platform/gtk (and tests/support).
+// whole answer. Private to the backend and tests/support.
 
 #include <gio/gio.h>
 #include <sys/types.h>
@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/gtk/glib_ownership.h"
-#include "platform/gtk/glib_pipe_reader.h"
-#include "platform/gtk/glib_private_context.h"
+#include "platform/glib/glib_ownership.h"
+#include "platform/glib/glib_pipe_reader.h"
+#include "platform/glib/glib_private_context.h"
 #include "platform/process.h"
 
 namespace platform {

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "platform/files.h"
-#include "platform/gtk/glib_ownership.h"
-#include "platform/gtk/instance_lock.h"
+#include "platform/glib/glib_ownership.h"
+#include "platform/glib/instance_lock.h"
 
 namespace platform {
 

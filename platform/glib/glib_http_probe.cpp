@@ -3,7 +3,7 @@
 #include <cmath>
 #include <memory>
 
-#include "platform/gtk/glib_ownership.h"
+#include "platform/glib/glib_ownership.h"
 #include "platform/http_probe.h"
 
 namespace platform {

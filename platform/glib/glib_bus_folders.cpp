@@ -1,6 +1,6 @@
 #include <system_error>
 
-#include "platform/gtk/bus_folders.h"
+#include "platform/glib/bus_folders.h"
 
 namespace platform::gtk {
 

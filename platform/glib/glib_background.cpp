@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/background.h"
-#include "platform/gtk/thread_handover.h"
+#include "platform/glib/thread_handover.h"
 
 namespace platform {
 namespace {

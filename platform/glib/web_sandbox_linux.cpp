@@ -8,10 +8,10 @@
 #include <charconv>
 #include <system_error>
 
-#include "platform/gtk/glib_ownership.h"
-#include "platform/gtk/glib_private_context.h"
-#include "platform/gtk/glib_spawn.h"
-#include "platform/gtk/web_sandbox.h"
+#include "platform/glib/glib_ownership.h"
+#include "platform/glib/glib_private_context.h"
+#include "platform/glib/glib_spawn.h"
+#include "platform/glib/web_sandbox.h"
 
 namespace platform::gtk {
 namespace {

@@ -4,7 +4,6 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +11,10 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/gtk/glib_ownership.h"
-#include "platform/gtk/glib_pipe_reader.h"
-#include "platform/gtk/glib_private_context.h"
-#include "platform/gtk/glib_spawn.h"
+#include "platform/glib/glib_ownership.h"
+#include "platform/glib/glib_pipe_reader.h"
+#include "platform/glib/glib_private_context.h"
+#include "platform/glib/glib_spawn.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -201,14 +200,12 @@ std::shared_ptr<OutputRun> startOutputRun(const SpawnOptions& options, const Run
   run->process.reset(spawned.process);
   run->pid = spawned.pid;
   g_subprocess_wait_async(run->process.get(), run->cancellable.get(), OutputRun::onExited, box(run).data);
-#ifdef SYS_pidfd_open
   if (run->pid > 0 && g_subprocess_get_identifier(run->process.get())) {
-    run->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, run->pid, 0));
+    run->pidfd = gtk::openProcessDescriptor(run->pid);
   }
   if (run->pidfd >= 0) {
     run->pidWatch = run->attach(g_unix_fd_source_new(run->pidfd, G_IO_IN), G_SOURCE_FUNC(OutputRun::onPidfd));
   }
-#endif
   run->startReading();
   run->limitTimer =
       run->attach(g_timeout_source_new(static_cast<guint>(std::max<long long>(limits.limit.count(), 0))),

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "platform/gtk/glib_ownership.h"
-#include "platform/gtk/glib_process.h"
-#include "platform/gtk/glib_spawn.h"
+#include "platform/glib/glib_ownership.h"
+#include "platform/glib/glib_process.h"
+#include "platform/glib/glib_spawn.h"
 
 namespace platform {
 

@@ -1,7 +1,5 @@
 #include <glib.h>
 
-#include <system_error>
-
 #include "platform/paths.h"
 
 namespace platform {
@@ -42,14 +40,6 @@ std::filesystem::path userRuntimeDirectory() {
   if (!dir.empty()) return dir;
   dir = fromEnvironment("XDG_CACHE_HOME");
   return dir.empty() ? homeDirectory() / ".cache" : dir;
-}
-
-std::filesystem::path executablePath() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  auto real = std::filesystem::canonical(path, ec);
-  return ec ? path : real;
 }
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 #pragma once
 // GLib's locks are not seen by ThreadSanitizer (GLib is not built for it), so data that one thread hands to
 // another through a GLib queue or source is told to it: HANDED_OVER before the hand-over, TAKEN_OVER where
-// the other thread takes it. Nothing in other builds. Private to platform/gtk.
+// the other thread takes it. Nothing in other builds. Private to the backend.
 
 #if defined(__SANITIZE_THREAD__)
 #define BRELL_TSAN 1

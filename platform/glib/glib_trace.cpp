@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "platform/gtk/trace.h"
+#include "platform/glib/trace.h"
 
 namespace platform::gtk {
 namespace {

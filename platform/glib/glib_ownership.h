@@ -1,5 +1,5 @@
 #pragma once
-// Who frees what GLib hands over. Private to platform/gtk.
+// Who frees what GLib hands over. Private to the backend.
 //
 // - A value that lives in one scope: g_autofree for strings and buffers, g_autoptr(Type) for objects, errors,
 //   variants, key files and the like.

@@ -1,5 +1,5 @@
 #pragma once
-// Reading a child's output pipe on a main context. Private to platform/gtk.
+// Reading a child's output pipe on a main context. Private to the backend.
 
 #include <gio/gio.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/gtk/glib_ownership.h"
+#include "platform/glib/glib_ownership.h"
 
 namespace platform::gtk {
 

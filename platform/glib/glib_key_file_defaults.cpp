@@ -3,7 +3,7 @@
 #include <glib.h>
 
 #include "platform/files.h"
-#include "platform/gtk/key_file_defaults.h"
+#include "platform/glib/key_file_defaults.h"
 #include "platform/paths.h"
 
 namespace platform::gtk {
