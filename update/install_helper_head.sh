@@ -16,6 +16,21 @@ ST="$5"
 SUM="$6"
 BID="$7"
 
+# Where the new bundle goes, and the names beside it that the swap uses: DIR the app's folder, NEW the new
+# bundle before the swap, OLD the previous one until the new one has started, LEGACY a copy under the former
+# name, DEST the app's place after the install. The former name "Brell OSK.app" gives way to "Brell_osk.app"
+# beside it; a name of the user's own is kept. Names are cut with the shell, not dirname or basename, so that a
+# path ending in a newline stays whole.
+DIR=${APP%/*}
+[ -n "$DIR" ] || DIR=/
+NEW="$DIR/.Brell_osk.app.new"
+OLD="$DIR/.Brell_osk.app.old"
+LEGACY="$DIR/Brell OSK.app"
+case "${APP##*/}" in
+  "Brell OSK.app" | "Brell_osk.app") DEST="$DIR/Brell_osk.app" ;;
+  *) DEST="$APP" ;;
+esac
+
 say() {
   printf '%s %s\n' "$(date -u +%FT%TZ)" "$1" 2>/dev/null >> "$LOG"
 }

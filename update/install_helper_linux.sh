@@ -86,19 +86,6 @@ integrity() {
 waitForApp
 checkDownloadPlace .tar.gz
 
-# 3. Where the new bundle goes: the former name "Brell OSK.app" gives way to "Brell_osk.app" beside it; a name of
-#    the user's own is kept. Names are cut with the shell, not dirname, so that a path ending in a newline stays
-#    whole.
-DIR=${APP%/*}
-[ -n "$DIR" ] || DIR=/
-NEW="$DIR/.Brell_osk.app.new"
-OLD="$DIR/.Brell_osk.app.old"
-LEGACY="$DIR/Brell OSK.app"
-case "${APP##*/}" in
-  "Brell OSK.app" | "Brell_osk.app") DEST="$DIR/Brell_osk.app" ;;
-  *) DEST="$APP" ;;
-esac
-
 # One install at a time. The lock is held until this script ends, a cut included; the app looks at it before
 # it clears what an interrupted install left. The lock's name is never followed to another file and never
 # waited on: a link, or anything but a regular file, is refused, before the open and again on what was opened

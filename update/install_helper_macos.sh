@@ -40,16 +40,7 @@ cleanup() {
 waitForApp
 checkDownloadPlace .dmg
 
-# 3. Where the new bundle goes: the former name "Brell OSK.app" gives way to "Brell_osk.app" beside it; a name of
-#    the user's own is kept.
-DIR=$(dirname "$APP")
-NEW="$DIR/.Brell_osk.app.new"
-OLD="$DIR/.Brell_osk.app.old"
-LEGACY="$DIR/Brell OSK.app"
-case "$(basename "$APP")" in
-  "Brell OSK.app" | "Brell_osk.app") DEST="$DIR/Brell_osk.app" ;;
-  *) DEST="$APP" ;;
-esac
+# 3. What an earlier run left at NEW and OLD (the head names them) goes.
 rm -rf "$NEW" "$OLD"
 
 # 4. The private work folder (the head).

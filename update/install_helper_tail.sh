@@ -1,7 +1,8 @@
 
 # ---------------------------------------------------------------------------------------------------------------
-# The swap, the start and the rollback, the same on every platform. The platform's part has left a checked new
-# app at NEW and set DIR (the folder of the app), DEST (where the new app goes), OLD and LEGACY, and gives:
+# The swap, the start and the rollback, the same on every platform. The head has set DIR (the folder of the app),
+# DEST (where the new app goes), NEW, OLD and LEGACY; the platform's part has left a checked new app at NEW, and
+# gives:
 #   finish STATUS        ends the script
 #   plistValue B KEY     a string value of the Info.plist of the bundle B, or nothing
 #   EXCHANGE             1 when "exchange A B" (also given then) swaps two folders in one step; its output
