@@ -22,15 +22,6 @@ bool lowerHexDigest(const std::string& text) {
          });
 }
 
-// The helper puts the version into a file name ("started-<version>") and into failed.json without escaping,
-// so a version that passes `newer` but carries a separator, a quote or a control character is not handed on.
-bool plainVersionText(const std::string& text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-           c == '+' || c == '-' || c == '_';
-  });
-}
-
 }  // namespace
 
 std::string installOnQuit() {
@@ -75,7 +66,7 @@ std::string installOnQuit(const std::filesystem::path& shell) {
   }
   // From here on only the CLI's answer and the app itself feed the helper, never staged.json.
   const std::string& version = *answer->version;
-  if (!newer(version, Bundle_::version()) || !plainVersionText(version)) return unusableAnswer;
+  if (!newer(version, Bundle_::version()) || !plainVersion(version)) return unusableAnswer;
   if (!lowerHexDigest(*answer->sha512)) return unusableAnswer;
   if (!confined(*answer->dmg)) return "skipped: the dmg path is not a plain file in the staging folder";
 

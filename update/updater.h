@@ -93,6 +93,13 @@ std::string removeInstallLeftovers();
 // between full stops that are not numbers are dropped), compared position by position.
 bool newer(std::string_view candidate, std::string_view than);
 
+// Whether `version` is a plain version, the only kind the install helper is given: `newer` reads it as three
+// numbers, and every character is an ASCII letter or digit, ".", "+", "-" or "_". The helper writes it into a
+// file name ("started-<version>") and into failed.json without escaping, so no separator, quote, space or
+// control character may reach it. The CLI's `isPlainVersion` (resources/brell-osk/lib/version.mjs) is the
+// same rule; update/cases.json holds the cases both sides are tested with.
+bool plainVersion(std::string_view version);
+
 // Runs the bundled CLI's "app-update verify --current <version>" and decodes its answer. Nothing when the CLI
 // cannot start, runs past `limit` (it is then sent SIGTERM and left to end) or prints no usable answer.
 std::optional<Verified> verifyWithCLI(std::chrono::milliseconds limit = std::chrono::seconds(20));

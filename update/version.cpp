@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -43,6 +44,14 @@ std::optional<std::array<int64_t, 3>> threeNumbers(std::string_view text) {
 }
 
 }  // namespace
+
+bool plainVersion(std::string_view version) {
+  bool plainCharacters = std::all_of(version.begin(), version.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '+' || c == '-' || c == '_';
+  });
+  return plainCharacters && threeNumbers(version).has_value();
+}
 
 bool newer(std::string_view candidate, std::string_view than) {
   auto a = threeNumbers(candidate);

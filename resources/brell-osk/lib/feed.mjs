@@ -32,7 +32,7 @@ import path from 'node:path';
 import { mkdirPrivate, readSmallFile, writeJsonAtomic } from './files.mjs';
 import { readDefault, readInfoPlist } from './bundle_info.mjs';
 import { sha512OfFile, stageDiskImage, updatePaths } from './update.mjs';
-import { isNewer, isPlainVersion } from './version.mjs';
+import { isNewer, isReleaseVersion } from './version.mjs';
 
 export const SIGNING_CONTEXT = 'brell-osk release feed 1\n';
 // Info.plist keys.
@@ -129,7 +129,7 @@ export function openFeed(text, publicKey) {
     texts.some((k) => typeof entry[k] !== 'string') ||
     !Number.isSafeInteger(entry.size) ||
     entry.size < 0 ||
-    !isPlainVersion(entry.version) ||
+    !isReleaseVersion(entry.version) ||
     !/^[0-9a-f]{128}$/.test(entry.sha512) ||
     Number.isNaN(Date.parse(entry.released)) ||
     Number.isNaN(Date.parse(entry.expires))
@@ -233,7 +233,7 @@ function readJson(file) {
 // The newest version this user's app has seen in a valid feed, or null.
 export function newestSeen(stateDir) {
   const seen = readJson(path.join(updatePaths(stateDir).updateDir, SEEN_FILE));
-  return seen && isPlainVersion(seen.version) ? seen : null;
+  return seen && isReleaseVersion(seen.version) ? seen : null;
 }
 
 export function lastCheck(stateDir) {

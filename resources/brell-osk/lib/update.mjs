@@ -37,7 +37,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { vouchedFor } from './feed.mjs';
 import { copyFileAtomic, FileRefused, mkdirPrivate, openRegularFile, readSmallFile, writeJsonAtomic } from './files.mjs';
-import { isNewer, isPlainVersion } from './version.mjs';
+import { isNewer, isReleaseVersion } from './version.mjs';
 
 export const STAGED_FILE = 'staged.json';
 
@@ -208,7 +208,7 @@ function startsWith(file, bytes) {
 // Copies `source` into the staging folder and records it in staged.json, with
 // where it came from (`from`: { origin: "hand" } or { origin: "feed", feed }).
 export async function stageDiskImage(stateDir, source, version, from = { origin: 'hand' }) {
-  if (!isPlainVersion(version)) {
+  if (!isReleaseVersion(version)) {
     throw new StageError(`the version must be three numbers such as 1.2.3, not "${version}"`);
   }
   let info;

@@ -27,7 +27,19 @@ export function isNewer(candidate, than) {
   return false;
 }
 
-// The strict form accepted when staging: three plain numbers, nothing else.
+// A plain version, the only kind the app hands to its install helper: it
+// reads as three numbers, and every character is an ASCII letter or digit,
+// ".", "+", "-" or "_", so that it is safe in a file name ("started-<version>")
+// and in a JSON string without escaping. The app's Updater::plainVersion
+// (update/version.cpp) is the same rule; update/cases.json holds the cases
+// both sides are tested with.
 export function isPlainVersion(text) {
-  return typeof text === 'string' && /^[0-9]{1,9}\.[0-9]{1,9}\.[0-9]{1,9}$/.test(text);
+  return typeof text === 'string' && /^[0-9A-Za-z.+_-]*$/.test(text) && versionNumbers(text) !== null;
+}
+
+// A release version, the stricter form that the feed and staging accept:
+// three numbers of at most nine digits and nothing else. Every release
+// version is a plain version.
+export function isReleaseVersion(text) {
+  return isPlainVersion(text) && /^[0-9]{1,9}\.[0-9]{1,9}\.[0-9]{1,9}$/.test(text);
 }
