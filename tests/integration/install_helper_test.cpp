@@ -5,11 +5,13 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <regex>
 
 #include "tests/integration/install_helper_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/main_loop.h"
+#include "tests/support/update_cases.h"
 
 using namespace install_helper_test;
 using testing_support::namesIn;
@@ -220,72 +222,57 @@ TEST(InstallHelper, WithoutOpenEnvTheAppIsStartedPlainly) {
 }
 
 TEST(InstallHelper, ConfinementRefusalsWriteNoRecordAndKeepStagedJson) {
+  const std::map<std::string, std::string> messages = {
+      {"not-plain", "refused: the download is not a plain file in the staging folder"},
+      {"outside", "refused: the download is outside the staging folder"}};
   struct Case {
-    const char* name;
+    std::string name;
+    std::string verdict;                                                   // "passes" or a key of `messages`
     std::function<std::pair<fs::path, fs::path>(HelperFixture&)> arrange;  // DMG and ST given to the helper
-    std::string message;
   };
-  const std::string notPlain = "refused: the download is not a plain file in the staging folder";
-  const std::string outside = "refused: the download is outside the staging folder";
-  const Case cases[] = {
-      {"disk image is a symbolic link",
-       [](HelperFixture& f) {
-         fs::path link = f.update() / "staging/1.1.0/link.dmg";
-         fs::create_symlink(f.dmg(), link);
-         return std::make_pair(link, f.update());
-       },
-       notPlain},
-      {"state folder reached through a link, path unresolved",
-       [](HelperFixture& f) {
-         fs::create_directory_symlink(f.stateHome(), f.tmp() / "state-link");
-         fs::path st = f.tmp() / "state-link/app-update";
-         return std::make_pair(st / "staging/1.1.0/Brell_osk-1.1.0.dmg", st);
-       },
-       notPlain},
-      {"path with ..",
-       [](HelperFixture& f) {
-         return std::make_pair(f.update() / "staging/1.1.0/../1.1.0/Brell_osk-1.1.0.dmg", f.update());
-       },
-       notPlain},
-      {"no staging folder",
-       [](HelperFixture& f) {
-         fs::rename(f.update() / "staging", f.update() / "elsewhere");
-         return std::make_pair(f.update() / "elsewhere/1.1.0/Brell_osk-1.1.0.dmg", f.update());
-       },
-       notPlain},
-      {"directly in the staging folder",
-       [](HelperFixture& f) {
-         fs::path top = f.update() / "staging/top.dmg";
-         fs::copy_file(f.dmg(), top);
-         return std::make_pair(top, f.update());
-       },
-       outside},
-      {"sibling staging2",
-       [](HelperFixture& f) {
-         fs::path sibling = f.update() / "staging2/1.1.0/Brell_osk-1.1.0.dmg";
-         fs::create_directories(sibling.parent_path());
-         fs::copy_file(f.dmg(), sibling);
-         return std::make_pair(sibling, f.update());
-       },
-       outside},
-      {"not a .dmg",
-       [](HelperFixture& f) {
-         fs::path other = f.update() / "staging/1.1.0/Brell_osk-1.1.0.tar";
-         fs::copy_file(f.dmg(), other);
-         return std::make_pair(other, f.update());
-       },
-       outside},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    HelperFixture f;
+  std::vector<std::pair<Kind, Case>> cases;
+  for (Kind kind : {Kind::MacOS, Kind::Linux}) {
+    // The places where update/cases.json puts a download, and what the helper makes of each.
+    for (const auto& c : update_cases::table()["confinement"]["cases"]) {
+      if (!c.contains("helper")) continue;
+      std::string path = c["path"];
+      cases.push_back(
+          {kind, {c["name"], c["helper"], [path](HelperFixture& f) {
+                    auto where =
+                        update_cases::places(f.tmp().path(), f.kind() == Kind::MacOS ? ".dmg" : ".tar.gz");
+                    update_cases::makeTree(where);
+                    return std::make_pair(fs::path(update_cases::expand(path, where)), f.update());
+                  }}});
+    }
+  }
+  // The update folder itself given through a link, the download's path written through it too.
+  cases.push_back(
+      {Kind::MacOS,
+       {"state folder reached through a link, path unresolved", "not-plain", [](HelperFixture& f) {
+          fs::create_directory_symlink(f.stateHome(), f.tmp() / "state-link");
+          fs::path st = f.tmp() / "state-link/app-update";
+          return std::make_pair(st / "staging/1.1.0/Brell_osk-1.1.0.dmg", st);
+        }}});
+  cases.push_back({Kind::MacOS, {"no staging folder", "not-plain", [](HelperFixture& f) {
+                                   fs::rename(f.update() / "staging", f.update() / "elsewhere");
+                                   return std::make_pair(f.update() / "elsewhere/1.1.0/Brell_osk-1.1.0.dmg",
+                                                         f.update());
+                                 }}});
+  for (const auto& [kind, c] : cases) {
+    SCOPED_TRACE(std::string(kind == Kind::MacOS ? "macOS: " : "Linux: ") + c.name);
+    HelperFixture f(kind);
     fs::path app = f.apps() / "Brell_osk.app";
     auto [disk, st] = c.arrange(f);
     std::string staged = readFile(f.update() / "staged.json");
     std::string before = treeDigest(f.apps());
     auto result = f.run(app, std::nullopt, disk, st);
     EXPECT_EQ(result.status, 1) << result.output;
-    EXPECT_EQ(readFile(f.updateLog()).substr(21), c.message + "\n");  // after "YYYY-MM-DDTHH:MM:SSZ "
+    if (c.verdict == "passes") {
+      // On to the next steps, which fail on what lies there: never one of the refusals.
+      EXPECT_FALSE(contains(readFile(f.updateLog()), "refused: the download")) << readFile(f.updateLog());
+      continue;
+    }
+    EXPECT_EQ(readFile(f.updateLog()).substr(21), messages.at(c.verdict) + "\n");  // after the time stamp
     EXPECT_EQ(readFile(f.update() / "staged.json"), staged);
     EXPECT_FALSE(fs::exists(f.update() / "failed.json"));
     EXPECT_FALSE(fs::exists(f.calls()));  // no tool was run
@@ -294,18 +281,22 @@ TEST(InstallHelper, ConfinementRefusalsWriteNoRecordAndKeepStagedJson) {
 }
 
 TEST(InstallHelper, DetailIsCleanedForTheRecordButKeptInTheLog) {
-  HelperFixture f;
-  fs::path app = f.apps() / "Brell_osk.app";
-  std::string odd = "1.0\"q\\b\nx";  // a quote, a backslash and a newline
-  f.packImage(odd, HelperFixture::bid, true, "#!/bin/sh\n");
-  auto result = f.run(app);
-  EXPECT_EQ(result.status, 1) << result.output;
-  auto record = f.failed();
-  ASSERT_TRUE(record.is_object()) << readFile(f.update() / "failed.json");
-  EXPECT_EQ(record["detail"], "the download holds version 1.0qbx, not 1.1.0");
-  EXPECT_TRUE(
-      contains(readFile(f.updateLog()),
-               "Z failed: app-version-mismatch (the download holds version " + odd + ", not 1.1.0)\n"));
+  // The details of update/cases.json reach the record through the version found in the download.
+  for (const auto& c : update_cases::table()["records"]["failed"]["details"]) {
+    std::string given = c["given"], kept = c["helper"];
+    if (given.empty()) continue;  // a download always holds some version text
+    SCOPED_TRACE(given);
+    HelperFixture f;
+    f.packImage(given, HelperFixture::bid, true, "#!/bin/sh\n");
+    auto result = f.run(f.apps() / "Brell_osk.app");
+    EXPECT_EQ(result.status, 1) << result.output;
+    auto record = f.failed();
+    ASSERT_TRUE(record.is_object()) << readFile(f.update() / "failed.json");
+    EXPECT_EQ(record["detail"], "the download holds version " + kept + ", not 1.1.0");
+    EXPECT_TRUE(
+        contains(readFile(f.updateLog()),
+                 "Z failed: app-version-mismatch (the download holds version " + given + ", not 1.1.0)\n"));
+  }
 
   // A long detail is cut to 200 characters in the record.
   HelperFixture g;

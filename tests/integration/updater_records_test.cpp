@@ -6,7 +6,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cctype>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -14,6 +13,7 @@
 #include "board/home.h"
 #include "tests/integration/updater_fixture.h"
 #include "tests/support/test_env.h"
+#include "tests/support/update_cases.h"
 #include "update/updater.h"
 
 namespace fs = std::filesystem;
@@ -153,10 +153,11 @@ TEST_F(UpdaterRecords, RecordFailureKeepsTheFirst200CharactersAndEscapes) {
       {flags, flags.substr(0, 200 * 8)},
       {families, families.substr(0, 200 * family.size())},
       {std::string(199, 'z') + "\u00e9\u00e9", std::string(199, 'z') + "\u00e9"},
-      {"quote \" backslash \\ newline \n tab \t end", "quote \" backslash \\ newline \n tab \t end"},
-      {"", ""},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& c : update_cases::table()["records"]["failed"]["details"])
+    all.push_back({c["given"], c["app"]});
+  for (const auto& c : all) {
     SCOPED_TRACE(c.detail.substr(0, 40));
     Updater::recordFailure("1.1.0", "app-signature-refused", c.detail);
     std::string text = readFile(update() / "failed.json");
@@ -231,62 +232,18 @@ TEST_F(UpdaterRecords, ReportStartedLeavesAnEmptyMarkerOfTheRunningVersion) {
 }
 
 TEST_F(UpdaterRecords, ConfinedAcceptsOnlyCanonicalDownloadsInAFolderOfTheStagingFolder) {
-  fs::path staging = update() / "staging";
   // The download kind of this build: ".tar.gz" here, ".dmg" on macOS.
-  const std::string ext(Updater::artifactSuffix);
-  std::string upper = ext;
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  writeFile(staging / ("x/y" + ext), "image");
-  writeFile(staging / ("y" + ext), "image");
-  writeFile(staging / ("x/y" + upper), "image");
-  writeFile(staging / ("x/y" + ext + ".txt"), "image");
-  fs::create_directories(staging / ("x/folder" + ext));
-  writeFile(update() / ("staging2/x/y" + ext), "image");
-  writeFile(tmp / ("outside/y" + ext), "image");
-  fs::create_symlink(staging / "x", staging / "linked");
-  fs::create_symlink(staging / ("x/y" + ext), staging / ("x/link" + ext));
-  fs::create_symlink(tmp / ("outside/y" + ext), staging / ("x/out" + ext));
-  fs::create_symlink(tmp / "state", tmp / "state-link");
-  const std::string other = ext == ".dmg" ? "y.tar.gz" : "y.dmg";
-  writeFile(staging / "x" / other, "image");
-  writeFile(staging / ("x/y" + ext + "\n"), "image");
-
-  std::string s = staging.string();
-  struct Case {
-    std::string path;
-    bool confined;
-  };
-  const Case cases[] = {
-      {s + "/x/y" + ext, true},
-      {s + "/y" + ext, false},     // directly in the staging folder: refused, as the helper and the CLI do
-      {s + "/x/" + other, false},  // the other platform's kind
-      {s + "/x/y" + ext + "\n", false},  // the helper's basename would drop the newline
-      {s + "/x/folder" + ext, true},
-      {s + "/x/y" + upper, false},
-      {s + "/x/y" + ext + ".txt", false},
-      {s + "/linked/y" + ext, false},  // through a link
-      {(tmp / ("state-link/app-update/staging/x/y" + ext)).string(), false},
-      {s + "/x/link" + ext, false},  // the image itself a link
-      {s + "/x/out" + ext, false},
-      {s + "/x/../x/y" + ext, false},
-      {s + "/./x/y" + ext, false},
-      {s + "//x/y" + ext, false},
-      {s + "/x/y" + ext + "/", false},
-      {s + "/x/missing" + ext, false},
-      {(update() / ("staging2/x/y" + ext)).string(), false},
-      {(tmp / ("outside/y" + ext)).string(), false},
-      {"staging/x/y" + ext, false},
-      {"", false},
-      {s + "/x/y" + ext + std::string(1, '\0') + "z", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(Updater::confined(c.path), c.confined);
+  auto where = update_cases::places(tmp.path(), std::string(Updater::artifactSuffix));
+  update_cases::makeTree(where);
+  for (const auto& c : update_cases::table()["confinement"]["cases"]) {
+    std::string path = update_cases::expand(c["path"], where);
+    SCOPED_TRACE(c["name"].get<std::string>() + ": " + path);
+    EXPECT_EQ(Updater::confined(path), c["app"].get<bool>());
   }
 
-  fs::remove_all(staging);
-  writeFile(update() / ("other/y" + ext), "image");
-  EXPECT_FALSE(Updater::confined((update() / ("other/y" + ext)).string()));  // no staging folder
+  fs::rename(update() / "staging", update() / "other");
+  const std::string ext(Updater::artifactSuffix);
+  EXPECT_FALSE(Updater::confined((update() / ("other/x/Brell_osk" + ext)).string()));  // no staging folder
 }
 
 TEST_F(UpdaterRecords, RealPathResolvesLinksAndDots) {

@@ -52,36 +52,14 @@ test('verify answers for each staged state', async (t) => {
   assert.deepEqual((await answer(f.cli, 'app-update', 'verify', '--current', '1.0.0')).json, { state: 'none' });
 
   const good = f.image(`1.2.0/Brell_osk-1.2.0${EXT}`);
-  const outside = path.join(f.root, 'elsewhere', 'x', `Brell_osk${EXT}`);
-  fs.mkdirSync(path.dirname(outside), { recursive: true });
-  fs.writeFileSync(outside, 'x');
-  const sibling = path.join(f.update, 'staging2', 'x', `Brell_osk${EXT}`);
-  fs.mkdirSync(path.dirname(sibling), { recursive: true });
-  fs.writeFileSync(sibling, 'x');
-  fs.symlinkSync(good, path.join(f.staging, '1.2.0', `link${EXT}`));
-  fs.symlinkSync(path.join(f.staging, '1.2.0'), path.join(f.staging, 'linked'));
-  fs.mkdirSync(path.join(f.staging, 'dir', `folder${EXT}`), { recursive: true });
-  fs.writeFileSync(`${good}\n`, 'disk image bytes');
-  const OTHER = f.image(`1.2.0/Brell_osk-1.2.0${EXT === '.dmg' ? '.tar.gz' : '.dmg'}`);
 
+  // Where the download may lie is judged by the cases of update/cases.json (update_cases.test.mjs).
   const cases = [
     { name: 'not JSON', record: '{"version": ', reason: 'app-file-unsafe' },
     { name: 'not an object', record: '["1.2.0"]', reason: 'app-file-unsafe' },
     { name: 'version a number', record: { version: 120, dmg: good }, reason: 'app-file-unsafe' },
     { name: 'dmg missing', record: { version: '1.2.0' }, reason: 'app-file-unsafe' },
     { name: 'sha512 malformed', record: { version: '1.2.0', dmg: good, sha512: 'abc' }, reason: 'app-file-unsafe' },
-    { name: 'image gone', record: { version: '1.2.0', dmg: path.join(f.staging, '1.2.0', `gone${EXT}`) }, reason: 'app-set-membership' },
-    { name: 'image a symbolic link', record: { version: '1.2.0', dmg: path.join(f.staging, '1.2.0', `link${EXT}`) }, reason: 'app-file-unsafe' },
-    { name: 'through a linked folder', record: { version: '1.2.0', dmg: path.join(f.staging, 'linked', `Brell_osk-1.2.0${EXT}`) }, reason: 'app-file-unsafe' },
-    { name: 'dot-dot component', record: { version: '1.2.0', dmg: `${f.staging}/1.2.0/../1.2.0/Brell_osk-1.2.0${EXT}` }, reason: 'app-file-unsafe' },
-    { name: 'relative path', record: { version: '1.2.0', dmg: `staging/1.2.0/Brell_osk-1.2.0${EXT}` }, reason: 'app-file-unsafe' },
-    { name: 'directly in staging', record: { version: '1.2.0', dmg: f.image(`top${EXT}`) }, reason: 'app-file-unsafe' },
-    { name: 'outside the state folder', record: { version: '1.2.0', dmg: outside }, reason: 'app-file-unsafe' },
-    { name: 'sibling staging2', record: { version: '1.2.0', dmg: sibling }, reason: 'app-file-unsafe' },
-    { name: 'control character', record: { version: '1.2.0', dmg: `${good}\n` }, reason: 'app-file-unsafe' },
-    { name: 'the other kind', record: { version: '1.2.0', dmg: OTHER }, reason: 'app-file-unsafe' },
-    { name: 'upper-case extension', record: { version: '1.2.0', dmg: f.image(`1.2.0/Brell_osk${EXT.toUpperCase()}`) }, reason: 'app-file-unsafe' },
-    { name: 'a folder', record: { version: '1.2.0', dmg: path.join(f.staging, 'dir', `folder${EXT}`) }, reason: 'app-file-unsafe' },
     { name: 'same version', record: { version: '1.0.0', dmg: good }, reason: 'app-version-mismatch' },
     { name: 'older version', record: { version: '0.9.9', dmg: good }, reason: 'app-version-mismatch' },
     { name: 'two numbers', record: { version: '1.3', dmg: good }, reason: 'app-version-mismatch' },
