@@ -53,15 +53,8 @@ std::string installOnQuit(const std::filesystem::path& shell) {
 
   if (answer->state != "staged" || !answer->version || !answer->dmg || !answer->sha512) {
     std::string reason = answer->reason.value_or("unknown");
-    std::error_code ignored;
-    if (releaseVerdicts.count(reason)) {
-      // The version on record is the one from staged.json: that is the release the CLI will look at again.
-      recordFailure(stagedRecord->version, reason,
-                    answer->detail.value_or("the CLI refused the staged update"));
-      std::filesystem::remove(*dir / "staged.json", ignored);
-    } else if (stagedSetRepairs.count(reason)) {
-      std::filesystem::remove(*dir / "staged.json", ignored);
-    }
+    // The version on record is the one from staged.json: that is the release the CLI will look at again.
+    recordRefusal(stagedRecord->version, reason, answer->detail);
     return "skipped: the CLI refused the staged update (" + reason + ")";
   }
   // From here on only the CLI's answer and the app itself feed the helper, never staged.json.

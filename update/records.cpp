@@ -1,4 +1,5 @@
-// The update folder and the records in it: staged.json (read), failed.json (written), the started marker.
+// The update folder and the records in it: staged.json (read; deleted after a refusal), failed.json
+// (written), the started marker.
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,17 @@ void recordFailure(const std::string& version, const std::string& reason, const 
   }
   platform::makeFolders(*dir, 0700);
   platform::replaceFile(*dir / "failed.json", bytes, 0600);
+}
+
+void recordRefusal(const std::string& stagedVersion, const std::string& reason,
+                   const std::optional<std::string>& detail) {
+  bool verdict = releaseVerdicts.count(reason) > 0;
+  if (!verdict && !stagedSetRepairs.count(reason)) return;
+  if (verdict) recordFailure(stagedVersion, reason, detail.value_or("the CLI refused the staged update"));
+  auto dir = stateDir();
+  if (!dir) return;
+  std::error_code ignored;
+  std::filesystem::remove(*dir / "staged.json", ignored);
 }
 
 void reportStarted() {

@@ -73,6 +73,13 @@ std::optional<Staged> staged();
 // random name and a rename. `detail` is cut to its first 200 characters. Errors are swallowed.
 void recordFailure(const std::string& version, const std::string& reason, const std::string& detail);
 
+// What a refusal by the CLI leaves in the update folder. A reason in `releaseVerdicts` writes the failure
+// record (`recordFailure`) for `stagedVersion` with the CLI's `detail`, or a sentence of its own without one,
+// and deletes staged.json; a reason in `stagedSetRepairs` deletes staged.json only; any other reason changes
+// nothing. The install helper's `fail` (update/install_helper_head.sh) is the record's one other writer.
+void recordRefusal(const std::string& stagedVersion, const std::string& reason,
+                   const std::optional<std::string>& detail);
+
 // Creates the started marker of the running version (after the board answered at launch). Errors are
 // swallowed.
 void reportStarted();
