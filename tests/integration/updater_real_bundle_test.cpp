@@ -102,7 +102,11 @@ TEST(UpdaterRealBundle, TheHelperRunsAndEndsInATrueFailureRecordForAnArchiveThat
             std::string::npos);
   EXPECT_EQ(listing(bundle), before);
   EXPECT_FALSE(fs::exists(bundle.parent_path() / ".Brell_osk.app.new"));
-  EXPECT_TRUE(fs::is_empty(tmp / "tmp"));  // the work folder was removed
+  // The work folder goes after the record is written, as the helper ends.
+  for (int i = 0; i < 100 && !fs::is_empty(tmp / "tmp"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(fs::is_empty(tmp / "tmp"));
   // Nothing is staged any more: the next quit does nothing.
   EXPECT_EQ(Updater::installOnQuit(), "skipped: nothing staged");
 }
