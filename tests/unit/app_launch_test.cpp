@@ -150,7 +150,7 @@ TEST_F(AppLaunch, SigtermLogsConfirmsAndAsksToQuitEvenAfterTheDelegateIsGone) {
   logLines.clear();
   handler();
   EXPECT_EQ(logLines, (std::vector<std::string>{"SIGTERM: quitting and stopping the board"}));
-  EXPECT_TRUE(delegate->quitConfirmed);
+  EXPECT_EQ(delegate->quit->state(), QuitController::State::Settled);
   EXPECT_EQ(app.terminateRequests, 1);
   EXPECT_EQ(delegate->applicationShouldTerminate(), platform::TerminateReply::Now);
 

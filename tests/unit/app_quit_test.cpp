@@ -62,7 +62,7 @@ TEST_F(AppQuit, QuitsAtOnceWhenNothingCanBeLost) {
       {"SIGTERM with the page shown",
        [](AppQuit& f) {
          f.launchShown();
-         f.delegate->quitConfirmed = true;
+         f.app.signalHandlers.at(SIGTERM)();
        }},
   };
   for (const auto& c : cases) {
@@ -176,9 +176,12 @@ TEST_F(AppQuit, SigtermOvertakesAWaitingQuestion) {
   launchShown();
   ASSERT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Later);
   app.signalHandlers.at(SIGTERM)();
-  EXPECT_TRUE(delegate->quitConfirmed);
+  EXPECT_EQ(delegate->quit->state(), QuitController::State::Settled);
   EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Now);
   delegate->applicationWillTerminate();
+  // A second SIGTERM after the end leaves it ended.
+  app.signalHandlers.at(SIGTERM)();
+  EXPECT_TRUE(delegate->quit->ended());
   web().answerAll(2.0);
   queue.advance(QuitQuestion::countLimitSeconds);
   EXPECT_TRUE(app.alerts.empty());
