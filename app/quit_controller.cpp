@@ -20,7 +20,7 @@ void QuitController::watchSigterm() {
   sigterm_ = app_.watchSignal(SIGTERM, [weak, log = shell_.log, &app = app_] {
     log(sigtermLine);
     if (auto self = weak.lock()) self->settleBySignal();
-    app.terminate();
+    app.terminateNow();
   });
 }
 

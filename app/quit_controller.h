@@ -43,8 +43,8 @@ class QuitController final : public std::enable_shared_from_this<QuitController>
   QuitController(platform::Application& app, platform::MainQueue& queue, Shell shell);
 
   // From now on SIGTERM quits without the question: ignored by default, and handed to the main loop, where
-  // it logs `sigtermLine`, settles the quit and asks the application to end (also once the controller is
-  // gone).
+  // it logs `sigtermLine`, settles the quit and ends the application without asking (also once the
+  // controller is gone).
   void watchSigterm();
 
   platform::TerminateReply shouldTerminate();

@@ -91,21 +91,18 @@ class GtkApp final : public Application {
 
   void terminate() override {
     if (terminating_) return;
-    // A request while one is pending asks again: the delegate may now settle it at once (SIGTERM), or keep
-    // the one pending without a second question.
+    // A request while one waits asks again: the delegate keeps the one that waits without a second question.
     auto delegate = delegate_.lock();
-    if (!delegate || delegate->applicationShouldTerminate() == TerminateReply::Now) {
-      pending_ = false;
-      finish();
-    } else {
-      pending_ = true;
-    }
+    if (!delegate || delegate->applicationShouldTerminate() == TerminateReply::Now) finish();
   }
 
+  void terminateNow() override {
+    if (!terminating_) finish();
+  }
+
+  // The delegate answers only a request that waits for it, so a yes here is the quit.
   void replyToApplicationShouldTerminate(bool quit) override {
-    if (!pending_) return;
-    pending_ = false;
-    if (quit) finish();
+    if (quit && !terminating_) finish();
   }
 
   std::unique_ptr<SignalSource> watchSignal(int signal, std::function<void()> handler) override {
@@ -441,8 +438,8 @@ class GtkApp final : public Application {
   // This start found another running app holding the instance lock: it launches nothing.
   bool declined_ = false;
   std::optional<bool> dark_;
+  // The quit is settled: `finish` has begun.
   bool terminating_ = false;
-  bool pending_ = false;
   GtkDialogs dialogs_;
   std::unique_ptr<GtkMenus> menus_;
   std::vector<std::filesystem::path> folders_;
