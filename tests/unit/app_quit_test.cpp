@@ -179,15 +179,15 @@ TEST_F(AppQuit, SigtermOvertakesAWaitingQuestion) {
   EXPECT_EQ(delegate->quit->state(), QuitController::State::Settled);
   EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Now);
   delegate->applicationWillTerminate();
-  // A second SIGTERM after the end leaves it ended.
-  app.signalHandlers.at(SIGTERM)();
-  EXPECT_TRUE(delegate->quit->ended());
   web().answerAll(2.0);
   queue.advance(QuitQuestion::countLimitSeconds);
   EXPECT_TRUE(app.alerts.empty());
   EXPECT_TRUE(app.replies.empty());
   EXPECT_EQ(events.back(), "stop board");
   EXPECT_EQ(logLines.back(), "update on quit: skipped: nothing staged");
+  // A second SIGTERM after the end leaves it ended.
+  app.signalHandlers.at(SIGTERM)();
+  EXPECT_TRUE(delegate->quit->ended());
 }
 
 TEST_F(AppQuit, SigtermWhileTheQuestionIsUpSettlesTheQuitAndTheAnswerIsDropped) {
