@@ -77,10 +77,13 @@ class Application {
   virtual void setInstanceLock(const std::filesystem::path& /*lockFile*/) {}
   // Runs the event loop until the application terminates; returns the process's exit status.
   virtual int run(int argc, char** argv) = 0;
-  // Calls `handler` once, from `run` and before the toolkit loads, as soon as it is known whether this start
-  // is the app's one instance (true) or only hands its opening to an instance already running (false). Call
+  // Calls `handler` once, from `run` and before the toolkit loads, as soon as `primaryInstance` knows. Call
   // before `run`.
-  virtual void whenRegistered(std::function<void(bool primary)> handler) { (void)handler; }
+  virtual void whenRegistered(std::function<void()> handler) { (void)handler; }
+  // Whether this start is the app's one instance (true) or only hands its opening to an instance already
+  // running (false); nothing until that is known. The application keeps the one record of it, and any thread
+  // may ask.
+  virtual std::optional<bool> primaryInstance() const { return std::nullopt; }
 
   // Asks to quit (see above). A request while one waits asks the delegate again, which may settle it now or
   // keep the one that waits; once the quit is settled, does nothing.
