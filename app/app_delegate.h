@@ -5,8 +5,9 @@
 //
 // Threads: every method runs on the main thread; only the two launch jobs run elsewhere, and they touch no
 // field. Ownership: always held by a shared_ptr (`create`); the entry point keeps it for the life of the
-// process. Closures that outlive a call (timers, script completions, the signal handler, the board's exit and
-// readiness reports) hold it weakly and do nothing when it is gone.
+// process. Closures that outlive a call (timers, script completions, the board's exit and readiness reports)
+// hold it weakly and do nothing when it is gone; the quit controller, which it owns, calls it back only from
+// within the delegate's own calls.
 //
 // The definitions live in app/, one file per role: app_delegate.cpp (launch, restart, failure),
 // delegate_window.cpp, delegate_menu.cpp (menu and navigation), delegate_web_view.cpp (the board view's

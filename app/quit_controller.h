@@ -12,8 +12,9 @@
 // (`Application::terminateNow`). `willTerminate` (the delegate's `applicationWillTerminate`) ends the app's
 // work once; from then on `ended()` is true and nothing starts any more.
 //
-// Threads: main thread only. Owned by the delegate, which it calls back only from within its own calls; its
-// timer, posted answers and the signal's handler hold it weakly.
+// Threads: main thread only. Owned by the delegate. It calls the `Shell` only from within `shouldTerminate`
+// and `willTerminate`, so the Shell may hold the delegate by a plain pointer; its timer, posted answers and
+// the signal's handler hold the controller weakly.
 
 #include <cstdint>
 #include <functional>
