@@ -1,6 +1,5 @@
 #include "app/app_delegate.h"
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -20,6 +19,7 @@ std::shared_ptr<AppDelegate> AppDelegate::create(platform::Application& app, App
 AppDelegate::AppDelegate(platform::Application& app, AppServices services)
     : board(services.makeBoard()),
       openedAt(services.clock->now()),
+      quit(std::make_shared<QuitController>(app, *services.queue, quitShell(services.log))),
       app_(app),
       services_(std::move(services)),
       queue_(*services_.queue),
@@ -32,15 +32,9 @@ AppDelegate::AppDelegate(platform::Application& app, AppServices services)
 void AppDelegate::applicationDidFinishLaunching() {
   std::weak_ptr<AppDelegate> weak = weak_from_this();
 
-  // SIGTERM becomes an orderly quit without the question: ignored by default from here on, and handed to the
-  // main loop by the watcher.
-  std::signal(SIGTERM, SIG_IGN);
+  // SIGTERM becomes an orderly quit without the question.
+  quit->watchSigterm();
   auto log = services_.log;
-  sigterm = app_.watchSignal(SIGTERM, [weak, log, &app = app_] {
-    log(sigtermLine);
-    if (auto self = weak.lock()) self->quitConfirmed = true;
-    app.terminate();
-  });
 
   working = std::make_shared<WorkingWatch>(
       app_, queue_,
@@ -76,7 +70,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   // The board starts once the login shell has told its PATH; the main loop runs meanwhile.
   services_.loginPath([weak](std::string path) {
     auto self = weak.lock();
-    if (!self || self->terminated_) return;
+    if (!self || self->quit->ended()) return;
     self->startBoard(path);
   });
 }
@@ -113,7 +107,7 @@ void AppDelegate::startBoard(const std::string& path) {
 void AppDelegate::boardAnswered(bool ready) {
   // A board that has stopped keeps its own, true failure text; one that waits for its restart is neither
   // shown nor given up.
-  if (terminated_ || boardStopped_ || restarts_.state() == BoardRestarts::State::Waiting) return;
+  if (quit->ended() || boardStopped_ || restarts_.state() == BoardRestarts::State::Waiting) return;
   if (ready) {
     bool again = restarts_.state() == BoardRestarts::State::Starting;
     restarts_.boardReady();
@@ -157,7 +151,7 @@ void AppDelegate::applicationDidBecomeActive() {
 }
 
 void AppDelegate::activatePluginOnce() {
-  if (pluginActivationStarted_ || terminated_) return;
+  if (pluginActivationStarted_ || quit->ended()) return;
   pluginActivationStarted_ = true;
   auto log = services_.log;
   services_.activatePlugin([log](std::string sentence) { log("plugin: " + sentence); });
@@ -173,7 +167,7 @@ void AppDelegate::activatePluginAfterStart() {
 }
 
 void AppDelegate::boardDied(std::int32_t code) {
-  if (terminated_) return;
+  if (quit->ended()) return;
   // Its port is free now, and whoever takes it next must not get the key.
   app_.setRequestHeaderForOrigin("", Board::keyHeader, "");
   // The ended board's work is stopped: no hold, no count, until a board page is shown again.
@@ -194,7 +188,7 @@ void AppDelegate::boardDied(std::int32_t code) {
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   auto decision = restarts_.boardEnded([weak] {
     auto self = weak.lock();
-    if (!self || self->terminated_) return;
+    if (!self || self->quit->ended()) return;
     // The process that ended has been reaped before its end was reported: the new one is the only one.
     self->startBoard(self->boardPath_);
   });

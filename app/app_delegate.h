@@ -1,16 +1,18 @@
 #pragma once
 // AppDelegate: the one application delegate and the holder of all of the shell's run-time state — the board
-// process owner, the window and its views, the start picture's timing and the quit flags. It receives the
-// application's launch and quit callbacks, the board view's events and the menu actions.
+// process owner, the window and its views and the start picture's timing; the quit is its QuitController's.
+// It receives the application's launch and quit callbacks, the board view's events and the menu actions.
 //
 // Threads: every method runs on the main thread; only the two launch jobs run elsewhere, and they touch no
 // field. Ownership: always held by a shared_ptr (`create`); the entry point keeps it for the life of the
-// process. Closures that outlive a call (timers, script completions, the signal handler, the board's exit and
-// readiness reports) hold it weakly and do nothing when it is gone.
+// process. Closures that outlive a call (timers, script completions, the board's exit and readiness reports)
+// hold it weakly and do nothing when it is gone; the quit controller, which it owns, calls it back only from
+// within the delegate's own calls.
 //
 // The definitions live in app/, one file per role: app_delegate.cpp (launch, restart, failure),
 // delegate_window.cpp, delegate_menu.cpp (menu and navigation), delegate_web_view.cpp (the board view's
-// events, page dialogs, title), delegate_open_project.cpp, delegate_start_picture.cpp and delegate_quit.cpp.
+// events, page dialogs, title), delegate_open_project.cpp, delegate_start_picture.cpp and quit_controller.cpp
+// (the quit's side of the delegate, beside its controller).
 // The pure rules they apply sit in ui/ and startpicture/, which include nothing from app/.
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "app/app_services.h"
+#include "app/quit_controller.h"
 #include "app/running_work.h"
 #include "board/board_restarts.h"
 #include "platform/application.h"
@@ -63,10 +66,10 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // The window's label says "Starting the board…" in place of the start picture until the picture has
   // painted.
   bool startLabelUp = false;
-  bool quitConfirmed = false;
-  std::unique_ptr<platform::SignalSource> sigterm;
   // The running agents' count while the app runs, and what the desktop shows of it; made at launch.
   std::shared_ptr<WorkingWatch> working;
+  // The quit, from the request to the end, SIGTERM included; `quit->ended()` once the app has quit.
+  const std::shared_ptr<QuitController> quit;
 
   // ---- application callbacks ----
   void applicationDidFinishLaunching() override;
@@ -171,7 +174,6 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // "\nLog: " and the board log's place, as `fail` appends it ("~/.local/state/Brell_osk/board.log", or
   // where the board's log went when the log folder could not be written).
   std::string logLine() const;
-  static constexpr const char* sigtermLine = "SIGTERM: quitting and stopping the board";
   static constexpr const char* portTakenText =
       "Another program answered on the board's port, so Brell_osk does not show it. Quit and open Brell_osk "
       "again.";
@@ -196,7 +198,6 @@ class AppDelegate final : public platform::ApplicationDelegate,
   AppServices services_;
   platform::MainQueue& queue_;
   platform::Clock& clock_;
-  bool terminated_ = false;
 
   // The board's restarts after ends that nobody asked for. While one is under way the board view is hidden
   // (or the start picture stays) and the label says so; the page the view showed comes back at the same
@@ -213,13 +214,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
   void showRestarting();
   void showBoardAgain();
 
-  // A quit request that waits for the page's count (Counting) or for the user (Asking). Each request has its
-  // number, so an answer that arrives after the request was settled finds it changed and does nothing.
-  enum class QuitState { Idle, Counting, Asking };
-  QuitState quitState_ = QuitState::Idle;
-  std::uint64_t quitRequest_ = 0;
-  std::optional<platform::TimerId> quitCountLimit_;
-  void askToQuit(std::uint64_t request, std::optional<int> count);
+  // What the quit controller asks of the board and the page, and what stops at the end.
+  QuitController::Shell quitShell(std::function<void(const std::string&)> log);
 
   // Opening a project before the board page was shown: the register script waits for the board page to
   // finish loading (or is dropped after a while).

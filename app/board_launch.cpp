@@ -13,8 +13,8 @@ constexpr std::chrono::seconds kStopGrace{3};
 
 }  // namespace
 
-std::shared_ptr<BoardLaunch> BoardLaunch::begin() {
-  auto launch = std::make_shared<BoardLaunch>();
+std::shared_ptr<BoardLaunch> BoardLaunch::begin(Instance primary) {
+  auto launch = std::make_shared<BoardLaunch>(std::move(primary));
   // The thread only ever sees the launch through its raw pointer: the destructor ends the thread before the
   // object goes.
   BoardLaunch* self = launch.get();
@@ -22,7 +22,8 @@ std::shared_ptr<BoardLaunch> BoardLaunch::begin() {
   return launch;
 }
 
-BoardLaunch::BoardLaunch() : thread_(platform::LoopThread::start()) {}
+BoardLaunch::BoardLaunch(Instance primary)
+    : thread_(platform::LoopThread::start()), primary_(std::move(primary)) {}
 
 BoardLaunch::~BoardLaunch() {
   // A shell still running gets SIGKILL as the thread ends; a launch in progress finishes first.
@@ -36,11 +37,9 @@ BoardLaunch::~BoardLaunch() {
   ::close(launched_->log);
 }
 
-void BoardLaunch::allow(bool primary) {
+void BoardLaunch::instanceKnown() {
   std::lock_guard lock(mutex_);
-  if (primary_) return;
-  primary_ = primary;
-  if (primary && path_ && !launchPosted_) {
+  if (primary() && path_ && !launchPosted_) {
     launchPosted_ = true;
     thread_->post([this] { launchNow(); });
   }
@@ -51,7 +50,7 @@ void BoardLaunch::pathKnown(std::string path) {
   {
     std::lock_guard lock(mutex_);
     path_ = std::move(path);
-    if (primary_.value_or(false) && !launchPosted_) launch = launchPosted_ = true;
+    if (primary() && !launchPosted_) launch = launchPosted_ = true;
   }
   if (launch) return launchNow();
   std::weak_ptr<BoardLaunch> weak = weak_from_this();
@@ -106,7 +105,7 @@ void BoardLaunch::answerWaiters() {
     std::lock_guard lock(mutex_);
     if (!path_) return;
     // Allowed: the answer waits for the launch, so that `take` finds it.
-    if (primary_.value_or(false) && !launchTried_) return;
+    if (primary() && !launchTried_) return;
     path = *path_;
   }
   auto waiters = std::move(waiters_);

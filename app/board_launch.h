@@ -1,10 +1,10 @@
 #pragma once
 // BoardLaunch: the board's start, begun by the entry point before the toolkit loads. The login shell runs on
 // a thread of its own, and the board server starts there the moment its PATH is known, once this start is
-// known to be the app's one instance; the main thread loads the toolkit, the web engine and the window
-// meanwhile. The launch sequence takes the PATH and the started server through its services
-// (`AppServices::standard`) as if it had started them itself, so its failure texts and what the window shows
-// stay as they are.
+// known to be the app's one instance (which the application keeps, and the launch asks); the main thread
+// loads the toolkit, the web engine and the window meanwhile. The launch sequence takes the PATH and the
+// started server through its services (`AppServices::standard`) as if it had started them itself, so its
+// failure texts and what the window shows stay as they are.
 //
 // Threads: every method runs on the main thread; the shell and the server's launch run on the launch thread,
 // which lives until the BoardLaunch is destroyed (the server ends with it when the app dies). Answers come on
@@ -23,15 +23,20 @@
 
 class BoardLaunch : public std::enable_shared_from_this<BoardLaunch> {
  public:
+  // Whether this start is the app's one instance, nothing until that is known
+  // (`Application::primaryInstance`). Asked on the launch thread as well as the main thread; its answer, once
+  // given, does not change.
+  using Instance = std::function<std::optional<bool>()>;
+
   // Starts the launch thread and the login shell on it.
-  static std::shared_ptr<BoardLaunch> begin();
+  static std::shared_ptr<BoardLaunch> begin(Instance primary);
   // Stops a server that nobody took, then ends the launch thread.
   ~BoardLaunch();
 
-  // Whether this start is the app's one instance. True: the server starts as soon as the PATH is known (at
-  // once if it is known already). False: no server starts; this start only hands its opening to the running
-  // app. Only the first call counts.
-  void allow(bool primary);
+  // It is now known whether this start is the app's one instance. The one instance: the server starts as soon
+  // as the PATH is known (at once if it is known already). Another: no server starts; this start only hands
+  // its opening to the running app.
+  void instanceKnown();
   // Calls `done` once on the main loop with the login shell's PATH, after the server's early launch was tried
   // (when it was allowed by then).
   void whenPath(std::function<void(std::string)> done);
@@ -43,17 +48,20 @@ class BoardLaunch : public std::enable_shared_from_this<BoardLaunch> {
   // starts asynchronously reports back on the launch thread.
   void runOnLaunchThread(std::function<void()> task);
 
-  BoardLaunch();
+  explicit BoardLaunch(Instance primary);
 
  private:
+  // Whether this start is known to be the one instance.
+  bool primary() const { return primary_().value_or(false); }
+
   void pathKnown(std::string path);  // on the launch thread
   void launchNow();                  // on the launch thread
   void answerWaiters();              // on the main thread
 
   std::unique_ptr<platform::LoopThread> thread_;
   std::mutex mutex_;
+  const Instance primary_;
   std::optional<std::string> path_;
-  std::optional<bool> primary_;
   bool launchPosted_ = false;
   bool launchTried_ = false;
   std::optional<Board::Launched> launched_;

@@ -66,13 +66,15 @@ int main(int argc, char** argv) {
 
   // The board first: the login shell starts now, and the board server as soon as its PATH is known and this
   // start is known to be the app's one instance, while the toolkit, the web engine and the window load.
-  auto launch = BoardLaunch::begin();
+  // The application object is made first (nothing of the toolkit loads yet): it keeps whether this start is
+  // the one instance, which the launch thread asks.
   platform::Application& app = platform::sharedApplication();
+  auto launch = BoardLaunch::begin([&app] { return app.primaryInstance(); });
   app.setApplicationId(Bundle_::identifier().value_or(""));
   app.setFoldersToOpen(foldersToOpen(arguments));
   // One app, and so one board, per data folder: also without a session bus.
   app.setInstanceLock(Bundle_::instanceLock());
-  app.whenRegistered([launch](bool primary) { launch->allow(primary); });
+  app.whenRegistered([launch] { launch->instanceKnown(); });
   delegate = AppDelegate::create(app, AppServices::standard(launch));
   app.setDelegate(delegate);
   int status = app.run(argc, argv);

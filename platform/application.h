@@ -4,11 +4,13 @@
 //
 // Quitting: `terminate` asks the delegate's `applicationShouldTerminate`. With `Now` the application calls
 // `applicationWillTerminate` and ends its loop; with `Later` it waits for `replyToApplicationShouldTerminate`
-// (yes: the same; no: it keeps running, window and all). Every quit goes this way: the Quit command, closing
-// the last window (when the delegate wants that) and whatever the delegate itself asks for. Closing the
-// window asks before the window goes: with no desktop dock, a windowless app could not be reached again.
-// When the quit is settled, dialogs still open (a question, a page's dialog, the folder chooser) are closed
-// as if cancelled and the windows go at once. `applicationWillTerminate` runs exactly once.
+// (yes: the same; no: it keeps running, window and all). The delegate alone keeps whether a quit waits for
+// it: the application keeps only whether the quit is settled. Every quit goes this way: the Quit command,
+// closing the last window (when the delegate wants that) and whatever the delegate itself asks for. Closing
+// the window asks before the window goes: with no desktop dock, a windowless app could not be reached again.
+// The one exception is `terminateNow`, a quit that the delegate has already settled (SIGTERM), which asks
+// nothing. When the quit is settled, dialogs still open (a question, a page's dialog, the folder chooser) are
+// closed as if cancelled and the windows go at once. `applicationWillTerminate` runs exactly once.
 //
 // Threads: main thread only. The application holds its delegate weakly; the entry point keeps it alive.
 
@@ -75,14 +77,22 @@ class Application {
   virtual void setInstanceLock(const std::filesystem::path& /*lockFile*/) {}
   // Runs the event loop until the application terminates; returns the process's exit status.
   virtual int run(int argc, char** argv) = 0;
-  // Calls `handler` once, from `run` and before the toolkit loads, as soon as it is known whether this start
-  // is the app's one instance (true) or only hands its opening to an instance already running (false). Call
+  // Calls `handler` once, from `run` and before the toolkit loads, as soon as `primaryInstance` knows. Call
   // before `run`.
-  virtual void whenRegistered(std::function<void(bool primary)> handler) { (void)handler; }
+  virtual void whenRegistered(std::function<void()> handler) { (void)handler; }
+  // Whether this start is the app's one instance (true) or only hands its opening to an instance already
+  // running (false); nothing until that is known. The application keeps the one record of it, and any thread
+  // may ask.
+  virtual std::optional<bool> primaryInstance() const { return std::nullopt; }
 
-  // Asks to quit (see above). A request while one is pending is ignored.
+  // Asks to quit (see above). A request while one waits asks the delegate again, which may settle it now or
+  // keep the one that waits; once the quit is settled, does nothing.
   virtual void terminate() = 0;
-  // Settles a pending quit request; does nothing when none is pending.
+  // Quits without asking the delegate: `applicationWillTerminate` runs and the loop ends. Does nothing once
+  // the quit is settled.
+  virtual void terminateNow() = 0;
+  // The delegate's answer to a request it answered `Later`, given once for that request: yes quits, no keeps
+  // the app running. Does nothing once the quit is settled.
   virtual void replyToApplicationShouldTerminate(bool quit) = 0;
 
   // Calls `handler` on the main thread each time `signal` arrives.

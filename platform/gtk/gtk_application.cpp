@@ -3,6 +3,7 @@
 
 #include <glib-unix.h>
 
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -85,27 +86,34 @@ class GtkApp final : public Application {
     folders_ = std::move(folders);
   }
 
-  void whenRegistered(std::function<void(bool primary)> handler) override {
-    registered_ = std::move(handler);
+  void whenRegistered(std::function<void()> handler) override { registered_ = std::move(handler); }
+
+  std::optional<bool> primaryInstance() const override {
+    switch (instance_.load()) {
+      case Instance::Unknown:
+        return std::nullopt;
+      case Instance::Primary:
+        return true;
+      case Instance::Other:
+        return false;
+    }
+    return std::nullopt;
   }
 
   void terminate() override {
     if (terminating_) return;
-    // A request while one is pending asks again: the delegate may now settle it at once (SIGTERM), or keep
-    // the one pending without a second question.
+    // A request while one waits asks again: the delegate keeps the one that waits without a second question.
     auto delegate = delegate_.lock();
-    if (!delegate || delegate->applicationShouldTerminate() == TerminateReply::Now) {
-      pending_ = false;
-      finish();
-    } else {
-      pending_ = true;
-    }
+    if (!delegate || delegate->applicationShouldTerminate() == TerminateReply::Now) finish();
   }
 
+  void terminateNow() override {
+    if (!terminating_) finish();
+  }
+
+  // The delegate answers only a request that waits for it, so a yes here is the quit.
   void replyToApplicationShouldTerminate(bool quit) override {
-    if (!pending_) return;
-    pending_ = false;
-    if (quit) finish();
+    if (quit && !terminating_) finish();
   }
 
   std::unique_ptr<SignalSource> watchSignal(int signal, std::function<void()> handler) override {
@@ -246,17 +254,14 @@ class GtkApp final : public Application {
   // settles it where the bus cannot (no bus, another bus). Both are known here, before GTK loads.
   static void registered(GApplication* application, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkApp*>(data);
-    if (!g_application_get_is_registered(application) || self->instanceSettled_) return;
-    self->instanceSettled_ = true;
+    if (!g_application_get_is_registered(application) || self->instance_ != Instance::Unknown) return;
     bool primary = !g_application_get_is_remote(application);
     // A later start raises the running window and ends before it launches anything.
-    if (primary && !self->instanceLock_.empty() && !self->claimInstance()) {
-      self->declined_ = true;
-      primary = false;
-    }
+    if (primary && !self->instanceLock_.empty() && !self->claimInstance()) primary = false;
+    self->instance_ = primary ? Instance::Primary : Instance::Other;
     if (auto handler = std::move(self->registered_)) {
       self->registered_ = nullptr;
-      handler(primary);
+      handler();
     }
   }
 
@@ -288,8 +293,9 @@ class GtkApp final : public Application {
     }
     self->launched_ = true;
     // The session bus keeps starts apart only where there is one (and only on the same bus): the lock, taken
-    // at registration, keeps them apart everywhere.
-    if (self->declined_) return;
+    // at registration, keeps them apart everywhere. (A start that the bus sent to the running app is never
+    // activated here.)
+    if (self->instance_ == Instance::Other) return;
     // A click on the app's notification.
     g_autoptr(GSimpleAction) show = g_simple_action_new("showWindow", nullptr);
     g_signal_connect(show, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer app) {
@@ -323,7 +329,7 @@ class GtkApp final : public Application {
       self->raiseWindows("opened again with a folder: the running window was raised");
     }
     trace(line);
-    if (self->terminating_ || self->declined_) return;
+    if (self->terminating_ || self->instance_ == Instance::Other) return;
     if (auto delegate = self->delegate_.lock()) delegate->applicationOpenFolders(folders);
   }
 
@@ -435,14 +441,15 @@ class GtkApp final : public Application {
   std::weak_ptr<ApplicationDelegate> delegate_;
   std::string applicationId_;
   std::filesystem::path instanceLock_;
-  std::function<void(bool)> registered_;
-  bool instanceSettled_ = false;
+  std::function<void()> registered_;
+  // Whether this start is the one instance: settled once at registration (Other also when another running
+  // app holds the instance lock: this start launches nothing). Read by the launch thread too.
+  enum class Instance { Unknown, Primary, Other };
+  std::atomic<Instance> instance_ = Instance::Unknown;
   bool launched_ = false;
-  // This start found another running app holding the instance lock: it launches nothing.
-  bool declined_ = false;
   std::optional<bool> dark_;
+  // The quit is settled: `finish` has begun.
   bool terminating_ = false;
-  bool pending_ = false;
   GtkDialogs dialogs_;
   std::unique_ptr<GtkMenus> menus_;
   std::vector<std::filesystem::path> folders_;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -45,6 +46,26 @@ std::optional<std::string> pathOnLoop(BoardLaunch& launch) {
   return path;
 }
 
+// The application's record of whether this start is the app's one instance, which the launch asks (from its
+// own thread too); `settle` is the registration that makes it known.
+class Instance {
+ public:
+  BoardLaunch::Instance ask() {
+    return [this]() -> std::optional<bool> {
+      int value = value_.load();
+      if (value < 0) return std::nullopt;
+      return value == 1;
+    };
+  }
+  void settle(BoardLaunch& launch, bool primary) {
+    value_ = primary ? 1 : 0;
+    launch.instanceKnown();
+  }
+
+ private:
+  std::atomic<int> value_{-1};
+};
+
 // A runtime that writes its arguments and PATH to the board log and then waits to be stopped.
 const char* kWaitingRuntime = "echo \"args=$* PATH=$PATH pid=$$ .\"\nexec sleep 1000\n";
 
@@ -59,12 +80,13 @@ TEST(BoardLaunchTest, AllowedStartsTheBoardWithTheShellsPathAndHandsItOver) {
   for (bool allowBeforePath : {true, false}) {
     SCOPED_TRACE(allowBeforePath ? "allowed before the shell answered" : "allowed after the shell answered");
     QuickShell shell(allowBeforePath ? "0.3" : "0");
-    auto launch = BoardLaunch::begin();
+    Instance instance;
+    auto launch = BoardLaunch::begin(instance.ask());
     if (allowBeforePath) {
-      launch->allow(true);
+      instance.settle(*launch, true);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the shell has answered
-      launch->allow(true);
+      instance.settle(*launch, true);
     }
     auto path = pathOnLoop(*launch);
     std::string commandFolder = (platform::homeDirectory() / ".local" / "bin").string();
@@ -114,9 +136,9 @@ TEST(BoardLaunchTest, AStartThatIsNotTheOneInstanceStartsNoBoard) {
   auto marker = bundle.folder() / "launched";
   bundle.setNode("touch '" + marker.string() + "'\nexec sleep 1000\n");
   QuickShell shell;
-  auto launch = BoardLaunch::begin();
-  launch->allow(false);
-  launch->allow(true);  // only the first answer counts
+  Instance instance;
+  auto launch = BoardLaunch::begin(instance.ask());
+  instance.settle(*launch, false);
   ASSERT_TRUE(pathOnLoop(*launch).has_value());
   EXPECT_FALSE(launch->take().has_value());
   launch.reset();
@@ -130,8 +152,9 @@ TEST(BoardLaunchTest, ALaunchErrorComesBackFromTake) {
   ScopedHome home;
   FakeBundle bundle;  // no runtime
   QuickShell shell;
-  auto launch = BoardLaunch::begin();
-  launch->allow(true);
+  Instance instance;
+  auto launch = BoardLaunch::begin(instance.ask());
+  instance.settle(*launch, true);
   ASSERT_TRUE(pathOnLoop(*launch).has_value());
   try {
     launch->take();
@@ -151,8 +174,9 @@ TEST(BoardLaunchTest, WhatNobodyTookEndsWithTheLaunch) {
   {
     SCOPED_TRACE("a board nobody took");
     QuickShell shell;
-    auto launch = BoardLaunch::begin();
-    launch->allow(true);
+    Instance instance;
+    auto launch = BoardLaunch::begin(instance.ask());
+    instance.settle(*launch, true);
     ASSERT_TRUE(pathOnLoop(*launch).has_value());
     auto log = Bundle_::logDir() / "board.log";
     ASSERT_TRUE(runMainLoopUntil([&] { return readFile(log).find(" .") != std::string::npos; }, 10));
@@ -167,8 +191,9 @@ TEST(BoardLaunchTest, WhatNobodyTookEndsWithTheLaunch) {
   {
     SCOPED_TRACE("a shell that has not answered");
     QuickShell shell("30");
-    auto launch = BoardLaunch::begin();
-    launch->allow(true);
+    Instance instance;
+    auto launch = BoardLaunch::begin(instance.ask());
+    instance.settle(*launch, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto started = std::chrono::steady_clock::now();
     launch.reset();
@@ -181,7 +206,8 @@ TEST(BoardLaunchTest, WhatNobodyTookEndsWithTheLaunch) {
 TEST(BoardLaunchTest, AChildRunOnTheLaunchThreadAnswersOnTheMainLoop) {
   ScopedHome home;
   QuickShell shell;
-  auto launch = BoardLaunch::begin();
+  Instance instance;
+  auto launch = BoardLaunch::begin(instance.ask());
   auto mainThread = std::this_thread::get_id();
   std::optional<std::thread::id> ranOn;
   std::optional<std::string> output;

@@ -147,6 +147,7 @@ class FakeApplication final : public platform::Application, public platform::Des
   std::optional<platform::MenuBar> menu;
   std::map<int, std::function<void()>> signalHandlers;
   int terminateRequests = 0;
+  int terminateNowRequests = 0;
   std::vector<bool> replies;  // replyToApplicationShouldTerminate, in order
   std::vector<platform::AlertOptions> alerts;
   // Answers each alert as it is shown (the default: closed without a button).
@@ -163,6 +164,7 @@ class FakeApplication final : public platform::Application, public platform::Des
   void setApplicationId(const std::string&) override {}
   int run(int, char**) override { return 0; }
   void terminate() override { ++terminateRequests; }
+  void terminateNow() override { ++terminateNowRequests; }
   void replyToApplicationShouldTerminate(bool quit) override { replies.push_back(quit); }
   std::unique_ptr<platform::SignalSource> watchSignal(int signal, std::function<void()> handler) override {
     signalHandlers[signal] = std::move(handler);

@@ -144,20 +144,21 @@ TEST_F(AppLaunch, BoardCommandsAfterTheBoardStoppedKeepTheFailureText) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "reportStarted"), 0);
 }
 
-TEST_F(AppLaunch, SigtermLogsConfirmsAndAsksToQuitEvenAfterTheDelegateIsGone) {
+TEST_F(AppLaunch, SigtermLogsSettlesAndQuitsWithoutAskingEvenAfterTheDelegateIsGone) {
   launch();
   auto handler = app.signalHandlers.at(SIGTERM);
   logLines.clear();
   handler();
   EXPECT_EQ(logLines, (std::vector<std::string>{"SIGTERM: quitting and stopping the board"}));
-  EXPECT_TRUE(delegate->quitConfirmed);
-  EXPECT_EQ(app.terminateRequests, 1);
+  EXPECT_EQ(delegate->quit->state(), QuitController::State::Settled);
+  EXPECT_EQ(app.terminateNowRequests, 1);
+  EXPECT_EQ(app.terminateRequests, 0) << "the application does not ask the delegate again";
   EXPECT_EQ(delegate->applicationShouldTerminate(), platform::TerminateReply::Now);
 
   delegate.reset();
-  handler();  // holds the delegate weakly: logs and asks all the same
+  handler();  // holds the delegate weakly: logs and quits all the same
   EXPECT_EQ(logLines.size(), 2u);
-  EXPECT_EQ(app.terminateRequests, 2);
+  EXPECT_EQ(app.terminateNowRequests, 2);
 }
 
 TEST_F(AppLaunch, TerminationStopsTheBoardBeforeTheUpdateStepOnce) {

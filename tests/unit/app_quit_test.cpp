@@ -62,7 +62,7 @@ TEST_F(AppQuit, QuitsAtOnceWhenNothingCanBeLost) {
       {"SIGTERM with the page shown",
        [](AppQuit& f) {
          f.launchShown();
-         f.delegate->quitConfirmed = true;
+         f.app.signalHandlers.at(SIGTERM)();
        }},
   };
   for (const auto& c : cases) {
@@ -176,7 +176,7 @@ TEST_F(AppQuit, SigtermOvertakesAWaitingQuestion) {
   launchShown();
   ASSERT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Later);
   app.signalHandlers.at(SIGTERM)();
-  EXPECT_TRUE(delegate->quitConfirmed);
+  EXPECT_EQ(delegate->quit->state(), QuitController::State::Settled);
   EXPECT_EQ(delegate->applicationShouldTerminate(), TerminateReply::Now);
   delegate->applicationWillTerminate();
   web().answerAll(2.0);
@@ -185,6 +185,9 @@ TEST_F(AppQuit, SigtermOvertakesAWaitingQuestion) {
   EXPECT_TRUE(app.replies.empty());
   EXPECT_EQ(events.back(), "stop board");
   EXPECT_EQ(logLines.back(), "update on quit: skipped: nothing staged");
+  // A second SIGTERM after the end leaves it ended.
+  app.signalHandlers.at(SIGTERM)();
+  EXPECT_TRUE(delegate->quit->ended());
 }
 
 TEST_F(AppQuit, SigtermWhileTheQuestionIsUpSettlesTheQuitAndTheAnswerIsDropped) {
