@@ -161,7 +161,11 @@ TEST(ProcessGuard, EndsWhatRunsFromTheFolderAndNothingElse) {
        std::nullopt,
        true},
       {"working folder in the sibling", "/bin/sleep", {"1000"}, sibling, false},
-      {"argument naming the sibling", "/bin/sleep", {"1000", sibling.string()}, std::nullopt, false},
+      {"argument naming the sibling",
+       "/bin/sh",
+       {"-c", "while :; do /bin/sleep 0.1; done", sibling.string()},
+       std::nullopt,
+       false},
   };
   std::vector<ProcessGuard> guards;
   for (const auto& c : cases) {
