@@ -23,10 +23,10 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
-  // A process still running from the folder (a detached app, a daemon's grandchild) would keep writing to it
-  // while it is removed, and keep running after the test.
-  endProcessesWithin(path_);
   for (int attempt = 0; attempt < 3; ++attempt) {
+    // A process still running from the folder (a detached app, a daemon's grandchild) would keep writing to
+    // it while it is removed, and keep running after the test.
+    endProcessesWithin(path_);
     // Folders a test made read-only (the top one too) must become writable again to be removed.
     ::chmod(path_.c_str(), 0700);
     std::error_code ec;
