@@ -26,22 +26,19 @@ class OtherServer {
     options.standardOutput = platform::SpawnOptions::Stream::File;
     options.outputFile = folder_ / "other-server.out";
     std::error_code error;
-    process_ = platform::Process::spawn(options, error);
+    process_ = ProcessGuard(platform::Process::spawn(options, error));
     if (!process_) throw std::runtime_error("the other server did not start: " + error.message());
     waitUntil([&] { return readFile(folder_ / "other-server.out").find('\n') != std::string::npos; }, 20);
     auto out = readFile(folder_ / "other-server.out");
     if (out.rfind("listening ", 0) == 0) port_ = std::stoi(out.substr(10));
   }
-  ~OtherServer() {
-    process_->terminate();
-    if (!process_->waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5))) process_->kill();
-  }
+  ~OtherServer() { process_.end(std::chrono::seconds(5)); }
   int port() const { return port_; }
   std::filesystem::path requests() const { return folder_ / "other-server-requests.log"; }
 
  private:
   std::filesystem::path folder_;
-  std::shared_ptr<platform::Process> process_;
+  ProcessGuard process_;
   int port_ = 0;
 };
 

@@ -80,17 +80,10 @@ PrivateBus::PrivateBus(const std::map<std::string, std::optional<std::string>>& 
   options.arguments = {"--session", "--nofork", "--nopidfile", "--address=" + address_};
   options.environment = env;
   std::error_code error;
-  daemon_ = platform::Process::spawn(options, error);
+  daemon_ = ProcessGuard(platform::Process::spawn(options, error));
   if (!daemon_) throw std::runtime_error("dbus-daemon did not start: " + error.message());
   if (!waitUntil([&] { return std::filesystem::exists(socket); }, 20)) {
     throw std::runtime_error("dbus-daemon made no socket");
-  }
-}
-
-PrivateBus::~PrivateBus() {
-  if (daemon_ && daemon_->running()) {
-    daemon_->kill();
-    testing_support::waitForExit(*daemon_);
   }
 }
 
@@ -103,9 +96,14 @@ AppUnderTest::AppUnderTest(const std::string& homeFolder)
 
 AppUnderTest::~AppUnderTest() {
   if (process_ && process_->running()) {
+    // Once the app is gone, what it started (the board server, the web processes) belongs to nobody: taken
+    // down with it, or left running when the app or the test failed.
+    auto started = descendantsOf(process_->pid());
     process_->kill();
     testing_support::waitForExit(*process_);
+    endAll(started);
   }
+  // What runs from the home or the bundle copy (a board server that outlived the app) ends with the folders.
 }
 
 std::filesystem::path AppUnderTest::copyBundle() {

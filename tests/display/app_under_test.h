@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/support/process_guard.h"
 #include "tests/support/test_env.h"
 
 namespace testing_support {
@@ -31,21 +32,23 @@ bool waitUntil(const std::function<bool()>& done, double seconds);
 
 // A session bus of the test's own (dbus-daemon), so that nothing outlives the test on the shared display.
 // Services it starts (the accessibility bus) get `environment`; the display is left out of it, so that they
-// leave no property on the display's root window for later tests.
+// leave no property on the display's root window for later tests. The daemon ends with the object, and also
+// when the constructor throws after starting it.
 class PrivateBus {
  public:
   explicit PrivateBus(const std::map<std::string, std::optional<std::string>>& environment = {});
-  ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
   const std::string& address() const { return address_; }
 
  private:
   TempDir dir_{"brell-bus"};
-  std::shared_ptr<platform::Process> daemon_;
+  ProcessGuard daemon_;
   std::string address_;
 };
 
+// The app ends with the object (SIGKILL), and so does whatever it started that still runs: its board server,
+// its web processes, and anything running from its home or its bundle copy.
 class AppUnderTest {
  public:
   // `homeFolder`: the home is that folder inside the test's temporary folder (a name with a space, a quote or

@@ -254,15 +254,8 @@ TEST(AppWindow, TheSettingsPortalsSchemeIsFollowedLiveAndOnlyFromThePortal) {
                        "2"};
   options.environment = env;
   std::error_code error;
-  auto portal = platform::Process::spawn(options, error);
+  ProcessGuard portal(platform::Process::spawn(options, error));
   ASSERT_TRUE(portal) << error.message();
-  struct EndPortal {
-    std::shared_ptr<platform::Process> process;
-    ~EndPortal() {
-      process->kill();
-      waitForExit(*process);
-    }
-  } endPortal{portal};
   ASSERT_TRUE(waitUntil([&] { return readFile(record) == "ready\n"; }, 20)) << readFile(record);
   auto gdbus = [&](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin() + 1, "--address=" + bus.address());
@@ -534,26 +527,22 @@ class OwnXServer {
     // Everything the child needs is made before the fork: it only execs.
     std::string fd = std::to_string(pipe[1]);
     std::string size = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
       ::fcntl(pipe[1], F_SETFD, 0);  // the server writes its display number here
       ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size.c_str(), "-nolisten",
               "tcp", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    if (pid > 0) server_ = ProcessGuard(pid);
     ::close(pipe[1]);
     // The server writes its display number and a line break once it accepts clients; it fails when the pipe
     // closes before it wrote both.
     std::string number;
     char c = 0;
-    while (pid_ > 0 && ::read(pipe[0], &c, 1) == 1 && c != '\n') number += c;
+    while (server_ && ::read(pipe[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(pipe[0]);
     if (c == '\n' && !number.empty()) display_ = ":" + number;
-  }
-  ~OwnXServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
   }
   OwnXServer(const OwnXServer&) = delete;
   OwnXServer& operator=(const OwnXServer&) = delete;
@@ -561,7 +550,7 @@ class OwnXServer {
   const std::string& display() const { return display_; }
 
  private:
-  pid_t pid_ = -1;
+  ProcessGuard server_;
   std::string display_;
 };
 

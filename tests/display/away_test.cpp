@@ -28,15 +28,9 @@ class SessionStandIn {
                          record_.string()};
     options.environment = env;
     std::error_code error;
-    process_ = platform::Process::spawn(options, error);
+    process_ = ProcessGuard(platform::Process::spawn(options, error));
     if (!process_) throw std::runtime_error("the stand-ins did not start: " + error.message());
     if (!waitUntil([&] { return has("ready"); }, 20)) throw std::runtime_error("the stand-ins are not ready");
-  }
-  ~SessionStandIn() {
-    if (process_ && process_->running()) {
-      process_->kill();
-      testing_support::waitForExit(*process_);
-    }
   }
   SessionStandIn(const SessionStandIn&) = delete;
   SessionStandIn& operator=(const SessionStandIn&) = delete;
@@ -66,7 +60,8 @@ class SessionStandIn {
  private:
   TempDir dir_{"brell-session"};
   fs::path record_ = dir_ / "record";
-  std::shared_ptr<platform::Process> process_;
+  // Ends with the object, and when the constructor throws after starting it.
+  ProcessGuard process_;
 };
 
 int boardPort(AppUnderTest& app) {
@@ -107,7 +102,7 @@ TEST(AgentsAway, LogoutIsHeldTheLauncherCountsAndFinishedAgentsAreNotifiedOncePe
   xmessage.executable = "/usr/bin/xmessage";
   xmessage.arguments = {"-geometry", "+0+0", "-name", "brell-elsewhere", "elsewhere"};
   std::error_code error;
-  auto other = platform::Process::spawn(xmessage, error);
+  ProcessGuard other(platform::Process::spawn(xmessage, error));
   ASSERT_TRUE(other) << error.message();
   std::string otherWindow;
   ASSERT_TRUE(waitUntil(
@@ -186,8 +181,7 @@ TEST(AgentsAway, LogoutIsHeldTheLauncherCountsAndFinishedAgentsAreNotifiedOncePe
   ASSERT_TRUE(app.waitForExit(30).has_value());
   EXPECT_TRUE(session.waitFor("Uninhibit " + cookie, 10)) << testing::PrintToString(session.lines());
   EXPECT_EQ(session.with(entry).back(), std::string(entry) + "count=0 visible=False");
-  other->kill();
-  testing_support::waitForExit(*other);
+  other.end();
 }
 
 TEST(AgentsAway, TheBoardPageOfOneProjectSaysWhatRunsInTheOthers) {

@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_guard.h"
 #include "tests/support/test_env.h"
 
 namespace testing_support {
@@ -52,18 +53,12 @@ class ReleaseServer {
     options.arguments = {(sourceDir() / "tests/display/fixtures/release_server.mjs").string(),
                          folder.string(), (dir_ / "port").string(), std::to_string(pauseMs)};
     std::error_code error;
-    process_ = platform::Process::spawn(options, error);
+    process_ = ProcessGuard(platform::Process::spawn(options, error));
     for (int i = 0; i < 200 && process_ && readFile(dir_ / "port").empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::string port = readFile(dir_ / "port");
     base_ = "http://127.0.0.1:" + port.substr(0, port.find('\n'));
-  }
-  ~ReleaseServer() {
-    if (process_ && process_->running()) {
-      process_->kill();
-      waitForExit(*process_);
-    }
   }
   ReleaseServer(const ReleaseServer&) = delete;
   ReleaseServer& operator=(const ReleaseServer&) = delete;
@@ -73,7 +68,7 @@ class ReleaseServer {
 
  private:
   TempDir dir_{"brell-release-server"};
-  std::shared_ptr<platform::Process> process_;
+  ProcessGuard process_;
   std::string base_;
 };
 

@@ -22,6 +22,7 @@
 #include "tests/integration/board_fake_bundle.h"
 #include "tests/support/child_process.h"
 #include "tests/support/main_loop.h"
+#include "tests/support/process_guard.h"
 #include "tests/support/test_env.h"
 
 using namespace testing_support;
@@ -377,7 +378,7 @@ TEST(BoardTest, TheBoardEndsWithItsHostAfterKill9) {
   options.arguments = {bundleDir().string(), pidFile.string()};
   options.standardError = platform::SpawnOptions::Stream::Inherit;
   std::error_code error;
-  auto host = platform::Process::spawn(options, error);
+  ProcessGuard host(platform::Process::spawn(options, error));
   ASSERT_TRUE(host) << error.message();
 
   ASSERT_TRUE(runMainLoopUntil([&] { return std::filesystem::exists(pidFile) || !host->running(); }, 20));

@@ -15,6 +15,9 @@
 //   tmp/        TMPDIR
 //   calls.log   one line per stand-in call; launches.log one line per start of a fake app
 // BRELL_OSK_PLISTBUDDY names T/bin/PlistBuddy in place of /usr/libexec/PlistBuddy.
+//
+// Whatever the test's outcome, the processes that run from T (the helper, the apps it opened in sessions of
+// their own, the stand-ins) are ended when the fixture goes, before T is removed (testing_support::TempDir).
 
 #include <sys/wait.h>
 #include <unistd.h>

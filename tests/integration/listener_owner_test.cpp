@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "platform/sockets.h"
+#include "tests/support/process_guard.h"
 
 namespace {
 
@@ -59,14 +60,14 @@ int portOf(int fd) {
                                        : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
-// A child that holds `fds` (as its descriptors 3, 4, ...) until it is ended.
-std::shared_ptr<platform::Process> holder(const std::vector<int>& fds) {
+// A child that holds `fds` (as its descriptors 3, 4, ...) until it is ended, at the latest with the guard.
+testing_support::ProcessGuard holder(const std::vector<int>& fds) {
   platform::SpawnOptions options;
   options.executable = "/bin/sleep";
   options.arguments = {"60"};
   for (std::size_t i = 0; i < fds.size(); ++i) options.inheritedDescriptors.push_back({fds[i], 3 + int(i)});
   std::error_code error;
-  return platform::Process::spawn(options, error);
+  return testing_support::ProcessGuard(platform::Process::spawn(options, error));
 }
 
 bool ipv6Available() {
@@ -121,8 +122,7 @@ TEST(ListenerOwner, TheSocketThatTakesLoopbackConnectionsDecides) {
     ASSERT_TRUE(child);
     ::close(board);
     EXPECT_EQ(platform::loopbackListenerOwner(child->pid(), port), row.expected);
-    child->kill();
-    child->waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    child.end();
     for (int fd : others) ::close(fd);
   }
 }
@@ -142,8 +142,7 @@ TEST(ListenerOwner, AnotherProgramsListenerOrNoneAtAllIsNotTheBoards) {
   int port = portOf(theirs);
   ::close(theirs);
   EXPECT_EQ(platform::loopbackListenerOwner(child->pid(), port), ListenerOwner::Other);
-  child->kill();
-  child->waitUntil(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  child.end();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/support/test_env.h"
 
+#include "tests/support/process_guard.h"
+
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,15 +23,21 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  // Folders a test made read-only must become writable again to be removed.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // A process still running from the folder (a detached app, a daemon's grandchild) would keep writing to
+    // it while it is removed, and keep running after the test.
+    endProcessesWithin(path_);
+    // Folders a test made read-only (the top one too) must become writable again to be removed.
+    ::chmod(path_.c_str(), 0700);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    }
+    std::filesystem::remove_all(path_, ec);
+    if (!ec || !std::filesystem::exists(path_, ec)) return;
   }
-  ::chmod(path_.c_str(), 0700);
-  std::filesystem::remove_all(path_, ec);
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -9,7 +9,9 @@
 
 namespace testing_support {
 
-// A fresh folder under the system's temporary folder, removed with everything in it at destruction.
+// A fresh folder under the system's temporary folder (mkdtemp). At destruction the processes that still run
+// from it are ended (`endProcessesWithin`) and it is removed with everything in it, read-only folders
+// included.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "brell-test");

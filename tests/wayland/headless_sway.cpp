@@ -49,7 +49,7 @@ HeadlessSway::HeadlessSway(bool floating) {
   options.standardError = platform::SpawnOptions::Stream::File;
   options.outputFile = files_ / "sway.log";
   std::error_code error;
-  sway_ = platform::Process::spawn(options, error);
+  sway_ = ProcessGuard(platform::Process::spawn(options, error));
   if (!sway_) throw std::runtime_error("sway did not start: " + error.message());
   // Its display socket and its IPC socket, both in the runtime folder.
   bool ready = waitUntil(
@@ -75,11 +75,7 @@ platform::Environment HeadlessSway::toolEnvironment() const {
 }
 
 HeadlessSway::~HeadlessSway() {
-  if (sway_ && sway_->running()) {
-    sway_->terminate();
-    if (!sway_->waitUntil(Clock::now() + std::chrono::seconds(5))) sway_->kill();
-    testing_support::waitForExit(*sway_);
-  }
+  sway_.end(std::chrono::seconds(5));
 }
 
 void HeadlessSway::use(AppUnderTest& app) const {

@@ -1,7 +1,8 @@
 #pragma once
 // A headless Wayland compositor of the test's own: sway with no outputs but a virtual 1600×1000 one and no
 // input devices, in a runtime folder of its own. The app runs in it as a native Wayland client; the test
-// reads and drives its windows through sway's IPC (swaymsg) and takes screenshots with grim.
+// reads and drives its windows through sway's IPC (swaymsg) and takes screenshots with grim. sway ends with
+// the object, and also when the constructor throws after starting it.
 
 #include <optional>
 #include <string>
@@ -51,7 +52,7 @@ class HeadlessSway {
 
   TempDir runtime_{"brell-wayland"};
   TempDir files_{"brell-wayland-files"};
-  std::shared_ptr<platform::Process> sway_;
+  ProcessGuard sway_;
   std::string display_;
   std::string socket_;
 };
