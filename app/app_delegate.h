@@ -234,6 +234,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
   std::optional<std::filesystem::path> folderForBoard_;
   // What the "Recent Projects" submenu shows now.
   std::optional<std::vector<std::filesystem::path>> recentShown_;
+  // Whether `url` is the running board's own page (ui/board_page.h); `showsBoardPage` asks it of the view.
+  bool isBoardPage(const std::string& url) const;
   bool showsBoardPage() const;
   // The board process ended by itself: the board view stays hidden and the failure text stays up.
   bool boardStopped_ = false;

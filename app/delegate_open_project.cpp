@@ -10,11 +10,15 @@
 #include "board/bundle.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "ui/board_page.h"
 #include "ui/open_project.h"
 
+bool AppDelegate::isBoardPage(const std::string& url) const {
+  return BoardPage::isBoard(url, board->port != 0 ? board->baseURL() : std::string());
+}
+
 bool AppDelegate::showsBoardPage() const {
-  // The board's own origin, port included: another local server's page gets nothing of the user's.
-  return web && board->port != 0 && platform::addressOrigin(web->url()) == board->baseURL();
+  return web && isBoardPage(web->url());
 }
 
 std::vector<std::filesystem::path> AppDelegate::ownFolders() {

@@ -3,7 +3,6 @@
 #include "app/app_delegate.h"
 #include "app/working_watch.h"
 #include "board/board.h"
-#include "platform/text.h"
 #include "ui/web_policy.h"
 
 void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
@@ -23,7 +22,7 @@ void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
     pendingProjectLimit_.reset();
     web->evaluate(script);
   }
-  if (platform::addressHost(web->url()) == "127.0.0.1") {
+  if (showsBoardPage()) {
     startPictureOverBoard();
     // A page that drew its first screen while it loaded need not wait for the next tick to say so.
     if (startState == StartState::Watching) pollBoardPicture();
