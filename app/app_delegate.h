@@ -36,8 +36,7 @@ class AppDelegate final : public platform::ApplicationDelegate,
                           public std::enable_shared_from_this<AppDelegate> {
  public:
   // Creating the delegate creates its Board and sets the fields to their initial values; it starts nothing.
-  static std::shared_ptr<AppDelegate> create(platform::Application& app,
-                                             AppServices services = AppServices::standard());
+  static std::shared_ptr<AppDelegate> create(platform::Application& app, AppServices services);
 
   // ---- fields (main thread only) ----
   const std::shared_ptr<Board> board;
