@@ -19,7 +19,7 @@ platform::TerminateReply AppDelegate::applicationShouldTerminate() {
   if (quitState_ != QuitState::Idle) return platform::TerminateReply::Later;
   // No board was ever started, or no page was ever loaded: nothing to lose. A board that ended took its
   // running work with it (it marks those tasks stopped when it starts again), and its page can count nothing.
-  if (board->port == 0 || boardStopped_ || restarts_.restarting()) return platform::TerminateReply::Now;
+  if (!boardRuns()) return platform::TerminateReply::Now;
   if (!web || web->url().empty() || web->url() == "about:blank") return platform::TerminateReply::Now;
 
   quitState_ = QuitState::Counting;
@@ -28,7 +28,7 @@ platform::TerminateReply AppDelegate::applicationShouldTerminate() {
   // The count comes only from the board's own page while the board runs: another page's server (or one
   // that took the port of a board that stopped) can answer anything, and a 0 from it would end the board's
   // running work without a question.
-  if (!showsBoardPage() || boardStopped_) {
+  if (!showsBoardPage()) {
     queue_.post([weak, request] {
       if (auto self = weak.lock()) self->askToQuit(request, std::nullopt);
     });
@@ -91,13 +91,12 @@ void AppDelegate::askToQuit(std::uint64_t request, std::optional<int> count) {
 }
 
 void AppDelegate::applicationWillTerminate() {
-  if (terminated_) return;
-  terminated_ = true;
+  if (session_.quitting()) return;
   // A restart that waits for its delay never comes; one under way is stopped below like any board.
-  restarts_.stop();
+  session_.quit();
   // The hold on logout, the launcher count and the notification go with the app.
   if (working) working->stop();
   // The board first, then the update: the install helper must not race a running board.
-  services_.stopBoard(*board);
+  services_.stopBoard(*session_.board());
   services_.log("update on quit: " + services_.installOnQuit());
 }

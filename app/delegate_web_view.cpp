@@ -15,7 +15,7 @@ void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
   syncTitle();
   // The running agents are counted in the board's own page only.
   if (working && showsBoardPage()) working->boardPageShown();
-  if (pendingProjectScript_ && showsBoardPage() && !restarts_.restarting()) {
+  if (pendingProjectScript_ && showsBoardPage() && session_.state() != BoardSession::State::Restarting) {
     auto script = std::move(*pendingProjectScript_);
     pendingProjectScript_.reset();
     if (pendingProjectLimit_) queue_.cancel(*pendingProjectLimit_);
@@ -46,8 +46,7 @@ void AppDelegate::webViewScriptRequestsNewWindow(platform::WebView& view, const 
                                                  const std::string& origin) {
   // Without a click only the running board's own frames may open a window; any other frame needs the
   // user's click, as WebKit asks of every page.
-  if (!web || &view != web.get() || boardStopped_ || restarts_.restarting() || board->port == 0 ||
-      origin != board->baseURL()) {
+  if (!web || &view != web.get() || !boardRuns() || !session_.isBoardPage(origin)) {
     services_.log("window request refused (no click, from " + origin + ")");
     return;
   }
