@@ -17,14 +17,13 @@ std::shared_ptr<AppDelegate> AppDelegate::create(platform::Application& app, App
 }
 
 AppDelegate::AppDelegate(platform::Application& app, AppServices services)
-    : board(services.makeBoard()),
-      openedAt(services.clock->now()),
+    : openedAt(services.clock->now()),
       quit(std::make_shared<QuitController>(app, *services.queue, quitShell(services.log))),
       app_(app),
       services_(std::move(services)),
       queue_(*services_.queue),
       clock_(*services_.clock),
-      restarts_(queue_, clock_) {}
+      session_(services_) {}
 
 // ---- launch
 // ---------------------------------------------------------------------------------------------------
@@ -64,84 +63,66 @@ void AppDelegate::applicationDidFinishLaunching() {
       [install = services_.installDesktopEntry, log] { log("desktop entry: " + install()); });
 
   // Set before the start, so that an immediate death is reported too.
-  board->onExit = [weak](std::int32_t code) {
+  session_.board()->onExit = [weak](std::int32_t code) {
     if (auto self = weak.lock()) self->boardDied(code);
   };
   // The board starts once the login shell has told its PATH; the main loop runs meanwhile.
   services_.loginPath([weak](std::string path) {
     auto self = weak.lock();
-    if (!self || self->quit->ended()) return;
+    if (!self || self->session_.quitting()) return;
     self->startBoard(path);
   });
 }
 
 void AppDelegate::startBoard(const std::string& path) {
-  boardPath_ = path;
-  std::uint64_t launch = ++boardLaunch_;
-  try {
-    services_.startBoard(*board, path);
-  } catch (const std::exception& error) {
-    // A restart that cannot start ends the restarts: the same launch would fail again.
-    if (restarts_.restarting()) {
-      restarts_.giveUp();
-      boardStopped_ = true;
-      if (web) web->setHidden(true);
-    }
-    failBoard(std::string("The board could not start: ") + error.what());
+  bool restart = session_.state() == BoardSession::State::Restarting;
+  if (!session_.start(path)) {
+    showStop(restart);
     activatePluginOnce();
     return;
   }
   // The board answers only requests with its key: the board view's go to its origin with it, before any
   // load of that origin is asked.
-  app_.setRequestHeaderForOrigin(board->baseURL(), Board::keyHeader, board->key());
+  const auto& board = *session_.board();
+  app_.setRequestHeaderForOrigin(board.baseURL(), Board::keyHeader, board.key());
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  services_.waitReady(*board, 30.0, [weak, launch](bool ready) {
+  session_.waitReady([weak, launch = session_.launch()](bool ready) {
     auto self = weak.lock();
     // An answer about a board that has since ended and been started again counts for nothing.
-    if (!self || launch != self->boardLaunch_) return;
+    if (!self || launch != self->session_.launch()) return;
     self->activatePluginAfterStart();
     self->boardAnswered(ready);
   });
 }
 
 void AppDelegate::boardAnswered(bool ready) {
-  // A board that has stopped keeps its own, true failure text; one that waits for its restart is neither
-  // shown nor given up.
-  if (quit->ended() || boardStopped_ || restarts_.state() == BoardRestarts::State::Waiting) return;
-  if (ready) {
-    bool again = restarts_.state() == BoardRestarts::State::Starting;
-    restarts_.boardReady();
-    if (again && startReported_) {
+  switch (session_.answered(ready)) {
+    case BoardSession::Answer::Ignored:
+    case BoardSession::Answer::Exited:  // its exit report is on its way and decides
+      return;
+    case BoardSession::Answer::Again:
       showBoardAgain();
       return;
-    }
-    startReported_ = true;
-    services_.reportStarted();
-    boardReady_ = true;
-    if (web) web->setHidden(false);  // hidden by a restart before the first answer
-    restartAddress_.reset();
-    go(restartRoute_.value_or(std::string(homeRoute)));
-    restartRoute_.reset();
-    // A folder from outside that came before the board: opened in the board page that this load brings.
-    if (auto folder = std::move(folderForBoard_)) {
-      folderForBoard_.reset();
-      if (auto script = projectScript(*folder, FolderFrom::Outside)) waitForBoardPage(std::move(*script));
-    }
-    return;
+    case BoardSession::Answer::First:
+      break;
+    case BoardSession::Answer::PortTaken:
+      // Its page is never shown: it would get the board's origin, and with it the folder chooser.
+      services_.log("board: another program answered on port " + std::to_string(session_.board()->port) +
+                    "; its page is not shown");
+      showStop(true);
+      return;
+    case BoardSession::Answer::NoAnswer:
+      showStop(false);
+      return;
   }
-  if (board->answeredByAnother()) {
-    // Its page is never shown: it would get the board's origin, and with it the folder chooser.
-    services_.log("board: another program answered on port " + std::to_string(board->port) +
-                  "; its page is not shown");
-    restarts_.giveUp();
-    if (web) web->setHidden(true);
-    fail(portTakenText);
-    return;
+  services_.reportStarted();
+  if (web) web->setHidden(false);  // hidden by a restart before the first answer
+  go(session_.takeRoute(homeRoute));
+  // A folder from outside that came before the board: opened in the board page that this load brings.
+  if (auto folder = std::move(folderForBoard_)) {
+    folderForBoard_.reset();
+    if (auto script = projectScript(*folder, FolderFrom::Outside)) waitForBoardPage(std::move(*script));
   }
-  // The process ended: its exit report is on its way and decides.
-  if (auto process = board->process(); process && !process->running()) return;
-  restarts_.giveUp();
-  failBoard("The board did not answer in 30 seconds.");
 }
 
 void AppDelegate::applicationDidBecomeActive() {
@@ -151,7 +132,7 @@ void AppDelegate::applicationDidBecomeActive() {
 }
 
 void AppDelegate::activatePluginOnce() {
-  if (pluginActivationStarted_ || quit->ended()) return;
+  if (pluginActivationStarted_ || session_.quitting()) return;
   pluginActivationStarted_ = true;
   auto log = services_.log;
   services_.activatePlugin([log](std::string sentence) { log("plugin: " + sentence); });
@@ -167,53 +148,37 @@ void AppDelegate::activatePluginAfterStart() {
 }
 
 void AppDelegate::boardDied(std::int32_t code) {
-  if (quit->ended()) return;
+  if (session_.quitting()) return;
   // Its port is free now, and whoever takes it next must not get the key.
   app_.setRequestHeaderForOrigin("", Board::keyHeader, "");
   // The ended board's work is stopped: no hold, no count, until a board page is shown again.
   if (working) working->boardGone();
-  // The board page that the view showed, before the port changes.
-  if (!restartAddress_ && web && board->port != 0)
-    restartAddress_ = urlAfterOrigin(web->url(), board->baseURL());
-  std::string ended = "board: ended by itself (exit " + std::to_string(code) + ")";
-  // A board that cannot have its data folder would meet the same at every restart.
-  if (code == Board::folderInUseStatus || code == Board::lockPlantedStatus) {
-    services_.log(ended + "; not restarted: the data folder is not free for it");
-    restarts_.giveUp();
-    boardStopped_ = true;
-    if (web) web->setHidden(true);
-    if (code == Board::folderInUseStatus) return fail(folderInUseText);
-    return fail(lockPlantedText + (Board::workingFolder() / "board.lock").string());
-  }
   std::weak_ptr<AppDelegate> weak = weak_from_this();
-  auto decision = restarts_.boardEnded([weak] {
+  auto decision = session_.ended(code, web ? std::optional(web->url()) : std::nullopt, [weak] {
     auto self = weak.lock();
-    if (!self || self->quit->ended()) return;
+    if (!self || self->session_.quitting()) return;
     // The process that ended has been reaped before its end was reported: the new one is the only one.
-    self->startBoard(self->boardPath_);
+    self->startBoard(self->session_.path());
   });
-  switch (decision.kind) {
-    case BoardRestarts::Decision::Kind::Restart: {
-      char delay[16];
-      std::snprintf(delay, sizeof delay, "%g", decision.delay);
-      services_.log(ended + "; restart " + std::to_string(decision.count) + " of " +
-                    std::to_string(BoardRestarts::limit) + " in " + delay + " s");
-      showRestarting();
-      return;
-    }
-    case BoardRestarts::Decision::Kind::LimitReached:
-      services_.log(ended + "; not restarted: " + std::to_string(decision.count) + " restarts within " +
-                    std::to_string(static_cast<int>(BoardRestarts::windowSeconds / 60)) + " minutes");
-      break;
-    case BoardRestarts::Decision::Kind::None:
-      services_.log(ended);
-      break;
+  std::string ended = "board: ended by itself (exit " + std::to_string(code) + ")";
+  auto reason = session_.stopReason();
+  if (session_.state() == BoardSession::State::Restarting) {
+    char delay[16];
+    std::snprintf(delay, sizeof delay, "%g", decision.delay);
+    services_.log(ended + "; restart " + std::to_string(decision.count) + " of " +
+                  std::to_string(BoardRestarts::limit) + " in " + delay + " s");
+    showRestarting();
+    return;
   }
-  boardStopped_ = true;
-  if (web) web->setHidden(true);
-  // The board could not listen because another program holds its port: that is the cause worth telling.
-  if (board->answeredByAnother()) return fail(portTakenText);
-  failBoard("The board stopped (exit " + std::to_string(code) + "). Quit and open Brell_osk again.");
+  if (reason == BoardSession::Reason::FolderInUse || reason == BoardSession::Reason::LockPlanted) {
+    services_.log(ended + "; not restarted: the data folder is not free for it");
+  } else if (decision.kind == BoardRestarts::Decision::Kind::LimitReached) {
+    services_.log(ended + "; not restarted: " + std::to_string(decision.count) + " restarts within " +
+                  std::to_string(static_cast<int>(BoardRestarts::windowSeconds / 60)) + " minutes");
+  } else {
+    services_.log(ended);
+  }
+  showStop(true);
 }
 
 void AppDelegate::showRestarting() {
@@ -233,26 +198,24 @@ void AppDelegate::showRestarting() {
 }
 
 void AppDelegate::showBoardAgain() {
-  std::string address = restartAddress_.value_or("/#/cockpit");
-  if (restartRoute_) address = address.substr(0, address.find('#')) + *restartRoute_;
-  restartAddress_.reset();
-  restartRoute_.reset();
+  std::string address = session_.takeAddressAgain();
   if (!web) return;
   if (status && !startLabelUp) status->setHidden(true);
   web->setHidden(false);
-  web->load(board->baseURL() + address, 60.0);
+  web->load(address, 60.0);
   // A start picture that is still up stays until the page's first screen.
   watchBoardPicture();
 }
 
 std::string AppDelegate::logLine() const {
+  const auto& board = session_.board();
   if (board && !board->logText().empty()) return "\nLog: " + board->logText();
   return "\nLog: " + Bundle_::logDirText() + "/board.log";
 }
 
-void AppDelegate::failBoard(const std::string& message) {
-  auto cause = services_.storageProblem ? services_.storageProblem() : std::nullopt;
-  fail(cause ? *cause + ".\n" + message : message);
+void AppDelegate::showStop(bool hideBoard) {
+  if (hideBoard && web) web->setHidden(true);
+  fail(session_.failureText());
 }
 
 void AppDelegate::fail(const std::string& message) {
@@ -273,7 +236,9 @@ void AppDelegate::webViewWebContentProcessDidTerminate(platform::WebView& view) 
     return;
   }
   // With the board away the page is loaded again once it is back.
-  if (!web || &view != web.get() || boardStopped_ || restarts_.restarting()) return;
+  using State = BoardSession::State;
+  if (!web || &view != web.get()) return;
+  if (session_.state() == State::Stopped || session_.state() == State::Restarting) return;
   if (!boardPageReloaded_) {
     boardPageReloaded_ = true;
     services_.log("board view: its web process ended; reloading the board");
@@ -282,13 +247,14 @@ void AppDelegate::webViewWebContentProcessDidTerminate(platform::WebView& view) 
   }
   services_.log("board view: its web process ended again");
   web->setHidden(true);
-  fail(pageCrashedText);
+  fail(BoardSession::failureText(BoardSession::Reason::PageCrashed));
 }
 
 // Only the board view downloads, and only what comes from the board's own origin: a page from elsewhere that
 // reached the view cannot drop files on the user.
 bool AppDelegate::webViewShouldDownload(platform::WebView& view, const std::string& url) {
-  bool allowed = web && &view == web.get() && board->port != 0 && boardOffersDownload(url, board->baseURL());
+  auto origin = session_.origin();
+  bool allowed = web && &view == web.get() && !origin.empty() && boardOffersDownload(url, origin);
   if (!allowed) services_.log("download refused: " + url);
   return allowed;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// AppDelegate: the one application delegate and the holder of all of the shell's run-time state — the board
-// process owner, the window and its views and the start picture's timing; the quit is its QuitController's.
-// It receives the application's launch and quit callbacks, the board view's events and the menu actions.
+// AppDelegate: the one application delegate and the holder of the shell's run-time state — the board's life
+// (BoardSession, which it asks), the window and its views and the start picture's timing; the quit is its
+// QuitController's. It receives the application's launch and quit callbacks, the board view's events and the
+// menu actions.
 //
 // Threads: every method runs on the main thread; only the two launch jobs run elsewhere, and they touch no
 // field. Ownership: always held by a shared_ptr (`create`); the entry point keeps it for the life of the
@@ -24,26 +25,27 @@
 #include <vector>
 
 #include "app/app_services.h"
+#include "app/board_session.h"
 #include "app/quit_controller.h"
 #include "app/running_work.h"
-#include "board/board_restarts.h"
 #include "platform/application.h"
 #include "platform/main_queue.h"
 #include "platform/ui.h"
 
-class Board;
 class WorkingWatch;
 
 class AppDelegate final : public platform::ApplicationDelegate,
                           public platform::WebViewDelegate,
                           public std::enable_shared_from_this<AppDelegate> {
  public:
-  // Creating the delegate creates its Board and sets the fields to their initial values; it starts nothing.
-  static std::shared_ptr<AppDelegate> create(platform::Application& app,
-                                             AppServices services = AppServices::standard());
+  // Creating the delegate creates its board session and sets the fields to their initial values; it starts
+  // nothing.
+  static std::shared_ptr<AppDelegate> create(platform::Application& app, AppServices services);
+
+  // The board's life: its state, the board, the failure texts.
+  const BoardSession& session() const { return session_; }
 
   // ---- fields (main thread only) ----
-  const std::shared_ptr<Board> board;
   std::unique_ptr<platform::Window> window;
   std::shared_ptr<platform::WebView> web;
   std::shared_ptr<platform::Label> status;
@@ -113,17 +115,15 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // Starts the board with the login shell's PATH and waits for it to answer. A restart comes through here
   // too, with the PATH of the first start.
   void startBoard(const std::string& path);
-  // The board ended without being asked to: it is started again after a short delay (BoardRestarts), or,
-  // past the limit, the window says that it stopped.
   // The plugin activation job, once per run.
   void activatePluginOnce();
   // The board has answered or failed: the plugin activation starts now, or when the start picture goes.
   void activatePluginAfterStart();
+  // The board ended without being asked to: it is started again after a short delay (BoardRestarts), or,
+  // past the limit, the window says that it stopped.
   void boardDied(std::int32_t code);
+  // Shows `message` and the board log's place in the window's label; the start picture goes.
   void fail(const std::string& message);
-  // `fail` for a board that could not start or went on: a data folder that cannot be written (a full disk, a
-  // read-only folder) is named first, on a line of its own.
-  void failBoard(const std::string& message);
 
   // ---- window and menu ----
   void buildWindow();
@@ -174,22 +174,10 @@ class AppDelegate final : public platform::ApplicationDelegate,
   // "\nLog: " and the board log's place, as `fail` appends it ("~/.local/state/Brell_osk/board.log", or
   // where the board's log went when the log folder could not be written).
   std::string logLine() const;
-  static constexpr const char* portTakenText =
-      "Another program answered on the board's port, so Brell_osk does not show it. Quit and open Brell_osk "
-      "again.";
-  static constexpr const char* folderInUseText =
-      "Another Brell_osk uses this data folder, so this one cannot start its board. Quit the other one, then "
-      "open Brell_osk again.";
-  // What the window says when the board's lock name holds something else: the board log has its path.
-  static constexpr const char* lockPlantedText =
-      "The board did not start: its lock file is not a lock, so it cannot tell whether another board uses "
-      "the data folder. Make sure no other Brell_osk runs, then move this file away: ";
   // Show Board Log when no file manager takes the folder; the folder's place follows.
   static constexpr const char* noFileManagerText =
       "No file manager is set up to show folders, so Brell_osk cannot show its logs. They are in this "
       "folder:";
-  static constexpr const char* pageCrashedText =
-      "The board page stopped working and did not come back. Quit and open Brell_osk again.";
 
   AppDelegate(platform::Application& app, AppServices services);
 
@@ -199,20 +187,14 @@ class AppDelegate final : public platform::ApplicationDelegate,
   platform::MainQueue& queue_;
   platform::Clock& clock_;
 
-  // The board's restarts after ends that nobody asked for. While one is under way the board view is hidden
-  // (or the start picture stays) and the label says so; the page the view showed comes back at the same
-  // address on the new port.
-  BoardRestarts restarts_;
-  std::string boardPath_;          // the PATH of the first start, used again for restarts
-  std::uint64_t boardLaunch_ = 0;  // each start's number: a late answer about an earlier board is ignored
-  bool startReported_ = false;     // this version has answered once (Updater.reportStarted ran)
-  // The path, query and fragment of the board page that the view showed when the board ended, and a route
-  // that a menu command asked for meanwhile.
-  std::optional<std::string> restartAddress_;
-  std::optional<std::string> restartRoute_;
+  // The board's life. While a restart is under way the board view is hidden (or the start picture stays)
+  // and the label says so; the page the view showed comes back at the same address on the new port.
+  BoardSession session_;
   void boardAnswered(bool ready);
   void showRestarting();
   void showBoardAgain();
+  // The session's stop in the window: its failure text, the board view hidden when `hideBoard`.
+  void showStop(bool hideBoard);
 
   // What the quit controller asks of the board and the page, and what stops at the end.
   QuitController::Shell quitShell(std::function<void(const std::string&)> log);
@@ -224,15 +206,14 @@ class AppDelegate final : public platform::ApplicationDelegate,
   void waitForBoardPage(std::string script);
   // The register script for `folder`, which goes into the recent projects; nothing when it is no folder.
   std::optional<std::string> projectScript(const std::filesystem::path& folder, FolderFrom from);
-  // The board answered at launch.
-  bool boardReady_ = false;
   // A folder from outside that came before the board ran; opened once the board answers.
   std::optional<std::filesystem::path> folderForBoard_;
   // What the "Recent Projects" submenu shows now.
   std::optional<std::vector<std::filesystem::path>> recentShown_;
+  // Whether the board view shows the running board's own page.
   bool showsBoardPage() const;
-  // The board process ended by itself: the board view stays hidden and the failure text stays up.
-  bool boardStopped_ = false;
+  // A board runs and is not away (starting for the first time or answered): its pages may be trusted.
+  bool boardRuns() const;
   // The board view's web process ended and the page was reloaded; cleared when a load finishes again.
   bool boardPageReloaded_ = false;
   bool pluginActivationStarted_ = false;

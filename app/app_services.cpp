@@ -15,14 +15,9 @@
 AppServices AppServices::standard(std::shared_ptr<BoardLaunch> early) {
   AppServices services;
   services.makeBoard = [] { return Board::create(platform::mainQueue()); };
-  services.loginPath = [early](std::function<void(std::string)> done) {
-    if (early) return early->whenPath(std::move(done));
-    Board::loginPath(std::move(done));
-  };
+  services.loginPath = [early](std::function<void(std::string)> done) { early->whenPath(std::move(done)); };
   services.startBoard = [early](Board& board, const std::string& path) {
-    if (early) {
-      if (auto launched = early->take()) return board.adopt(std::move(*launched));
-    }
+    if (auto launched = early->take()) return board.adopt(std::move(*launched));
     board.start(path);
   };
   services.waitReady = [](Board& board, double timeout, std::function<void(bool)> done) {
@@ -44,7 +39,6 @@ AppServices AppServices::standard(std::shared_ptr<BoardLaunch> early) {
     return CommandShim::install(Home::url() / ".local/bin/brell-osk", Bundle_::bundlePath().string());
   };
   services.activatePlugin = [early](std::function<void(std::string)> done) {
-    if (!early) return PluginActivation::run(std::move(done));
     // Started on the launch thread: forking the whole app and waiting for the child's exec would hold the
     // main loop while the board page loads.
     early->runOnLaunchThread([done = std::move(done)]() mutable {

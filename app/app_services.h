@@ -1,7 +1,7 @@
 #pragma once
 // What the application delegate needs from the rest of the app at launch and quit, gathered so that a test
 // can put its own in: the board process calls, the update, shim and plugin steps, the app log and the way
-// background jobs are started. `AppServices::standard()` gives the real ones.
+// background jobs are started. `AppServices::standard` gives the real ones.
 
 #include <functional>
 #include <memory>
@@ -41,7 +41,9 @@ struct AppServices {
   platform::MainQueue* queue = nullptr;
   platform::Clock* clock = nullptr;
 
-  // With `early`, the login shell's PATH and the board server come from the launch that the entry point began
-  // (a board started there is taken over, or its launch error thrown); without, the board starts here.
-  static AppServices standard(std::shared_ptr<BoardLaunch> early = nullptr);
+  // The real ones. The login shell's PATH and the board server come from the launch that the entry point
+  // began
+  // (`early`, never null): a board started there is taken over, or its launch error thrown; a restart, or a
+  // start that found no early board, starts one here. The plugin's CLI run starts on the launch thread.
+  static AppServices standard(std::shared_ptr<BoardLaunch> early);
 };

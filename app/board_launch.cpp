@@ -2,16 +2,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <utility>
 
 #include "platform/main_queue.h"
-
-namespace {
-
-constexpr std::chrono::seconds kStopGrace{3};
-
-}  // namespace
 
 std::shared_ptr<BoardLaunch> BoardLaunch::begin(Instance primary) {
   auto launch = std::make_shared<BoardLaunch>(std::move(primary));
@@ -28,13 +21,7 @@ BoardLaunch::BoardLaunch(Instance primary)
 BoardLaunch::~BoardLaunch() {
   // A shell still running gets SIGKILL as the thread ends; a launch in progress finishes first.
   thread_.reset();
-  if (!launched_) return;
-  if (launched_->process && launched_->process->running()) {
-    auto& process = *launched_->process;
-    process.terminate();
-    if (!process.waitUntil(std::chrono::steady_clock::now() + kStopGrace)) process.kill();
-  }
-  ::close(launched_->log);
+  if (launched_) launched_->discard();
 }
 
 void BoardLaunch::instanceKnown() {

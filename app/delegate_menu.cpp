@@ -138,15 +138,22 @@ void AppDelegate::clearRecentProjects() {
 }
 
 void AppDelegate::go(const std::string& route) {
-  if (board->port == 0 || !web) return;
-  // The board is away and coming back: the route is shown once it is.
-  if (restarts_.restarting()) {
-    restartRoute_ = route;
-    return;
+  if (!web) return;
+  switch (session_.state()) {
+    case BoardSession::State::Starting:
+    case BoardSession::State::Ready:
+      break;
+    case BoardSession::State::Restarting:
+      // The board is away and coming back: the route is shown once it is.
+      session_.keepRoute(route);
+      return;
+    case BoardSession::State::Launching:  // no board yet
+    case BoardSession::State::Stopped:
+    case BoardSession::State::Quitting:
+      // With the board gone its view is hidden: navigating would only replace the failure text with an empty
+      // window.
+      return;
   }
-  // With the board gone its view is hidden: navigating would only replace the failure text with an empty
-  // window.
-  if (boardStopped_) return;
   // The label goes, unless it still stands in for a start picture that has not painted yet.
   if (status && !startLabelUp) status->setHidden(true);
   if (showsBoardPage()) {
@@ -155,7 +162,7 @@ void AppDelegate::go(const std::string& route) {
     web->evaluate("location.hash = " + jsString(route));
     return;
   }
-  web->load(board->baseURL() + "/" + route, 60.0);
+  web->load(session_.origin() + "/" + route, 60.0);
   watchBoardPicture();
 }
 

@@ -13,8 +13,11 @@
 #include "ui/open_project.h"
 
 bool AppDelegate::showsBoardPage() const {
-  // The board's own origin, port included: another local server's page gets nothing of the user's.
-  return web && board->port != 0 && platform::addressOrigin(web->url()) == board->baseURL();
+  return web && session_.isBoardPage(web->url());
+}
+
+bool AppDelegate::boardRuns() const {
+  return session_.state() == BoardSession::State::Starting || session_.state() == BoardSession::State::Ready;
 }
 
 std::vector<std::filesystem::path> AppDelegate::ownFolders() {
@@ -24,11 +27,11 @@ std::vector<std::filesystem::path> AppDelegate::ownFolders() {
 
 void AppDelegate::openProject() {
   // A board that has stopped takes no folder: whatever now answers at its address is not the board.
-  if (boardStopped_) return;
+  if (session_.state() == BoardSession::State::Stopped) return;
   auto folder = app_.chooseFolder(OpenProject::chooserButton, OpenProject::chooserMessage);
   if (!folder || folder->empty()) return;
   // The board may have stopped while the chooser was up.
-  if (boardStopped_) return;
+  if (session_.state() == BoardSession::State::Stopped) return;
   openProjectFolder(*folder, FolderFrom::Chooser);
 }
 
@@ -51,12 +54,12 @@ void AppDelegate::openProjectFolder(const std::filesystem::path& given, FolderFr
   if (given.empty() || !web) return;
   const std::filesystem::path folder = realFolder(given);
   // A folder from outside waits for the board to answer (the app may have been started to open it).
-  if (from == FolderFrom::Outside && !boardReady_) {
-    if (!boardStopped_) folderForBoard_ = folder;
+  if (from == FolderFrom::Outside && !session_.answeredOnce()) {
+    if (session_.state() != BoardSession::State::Stopped) folderForBoard_ = folder;
     return;
   }
   // Chosen before the board has a port: dropped without a message.
-  if (board->port == 0) return;
+  if (session_.origin().empty()) return;
   // The page sends the path as JSON text: a path that is not UTF-8 cannot reach the board unchanged.
   if (!platform::validUtf8(folder.string())) {
     services_.log("open project: the chosen folder's path is not UTF-8 text; not sent to the board");
@@ -77,7 +80,8 @@ void AppDelegate::openProjectFolder(const std::filesystem::path& given, FolderFr
   }
   auto script = projectScript(folder, from);
   if (!script) return;
-  if (showsBoardPage() && !restarts_.restarting()) {
+  bool restarting = session_.state() == BoardSession::State::Restarting;
+  if (showsBoardPage() && !restarting) {
     web->evaluate(*script);
     return;
   }
@@ -85,7 +89,7 @@ void AppDelegate::openProjectFolder(const std::filesystem::path& given, FolderFr
   // in whatever the view shows then, so a slow start does not lose the choice.
   waitForBoardPage(std::move(*script));
   // While the board restarts, its page comes back by itself.
-  if (!restarts_.restarting()) web->load(board->baseURL(), 60.0);
+  if (!restarting) web->load(session_.origin(), 60.0);
 }
 
 std::optional<std::string> AppDelegate::projectScript(const std::filesystem::path& folder, FolderFrom from) {
@@ -131,10 +135,9 @@ void AppDelegate::webViewDidReceiveScriptMessage(platform::WebView& view,
   if (message.handler != OpenProject::handlerName) return;
   // Nothing from a board that has stopped or is being started again: its address may now be another
   // program's.
-  if (boardStopped_ || restarts_.restarting()) return;
   // The frame that posted it must be the board's own: its origin (scheme, host and port), as the platform
   // took it when the frame's document got the handler.
-  if (board->port == 0 || message.origin != board->baseURL()) return;
+  if (!boardRuns() || !session_.isBoardPage(message.origin)) return;
   const auto* body = std::get_if<std::string>(&message.body);
   if (!body) return;
   if (*body == WorkingWatch::runningChangedMessage) {

@@ -36,7 +36,8 @@ void AppDelegate::pollBoardPicture() {
     const auto* text = std::get_if<std::string>(&value);
     if (!text) return;
     auto answer = StartPicture::readProbeAnswer(*text);
-    if (!answer) return;
+    // Only the board's own page tells how far the board has come: any other page has no boot picture.
+    if (!answer || !self->session_.isBoardPage(answer->at)) return;
     if (!answer->theme.empty()) {
       self->app_.defaults().set(std::string(StartPicture::themeKey), answer->theme);
       self->start->evaluate("document.documentElement.dataset.theme = " + jsString(answer->theme));
@@ -78,7 +79,7 @@ void AppDelegate::dropStartPictureWhenBoardPainted() {
 void AppDelegate::startPictureLoaded() {
   if (!start) return;
   // The page came up with its own caption.
-  if (restarts_.restarting()) showRestarting();
+  if (session_.state() == BoardSession::State::Restarting) showRestarting();
   std::weak_ptr<AppDelegate> weak = weak_from_this();
   start->whenPainted([weak, asked = start] {
     auto self = weak.lock();

@@ -3,7 +3,6 @@
 #include "app/app_delegate.h"
 #include "app/working_watch.h"
 #include "board/board.h"
-#include "platform/text.h"
 #include "ui/web_policy.h"
 
 void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
@@ -16,14 +15,14 @@ void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
   syncTitle();
   // The running agents are counted in the board's own page only.
   if (working && showsBoardPage()) working->boardPageShown();
-  if (pendingProjectScript_ && showsBoardPage() && !restarts_.restarting()) {
+  if (pendingProjectScript_ && showsBoardPage() && session_.state() != BoardSession::State::Restarting) {
     auto script = std::move(*pendingProjectScript_);
     pendingProjectScript_.reset();
     if (pendingProjectLimit_) queue_.cancel(*pendingProjectLimit_);
     pendingProjectLimit_.reset();
     web->evaluate(script);
   }
-  if (platform::addressHost(web->url()) == "127.0.0.1") {
+  if (showsBoardPage()) {
     startPictureOverBoard();
     // A page that drew its first screen while it loaded need not wait for the next tick to say so.
     if (startState == StartState::Watching) pollBoardPicture();
@@ -47,8 +46,7 @@ void AppDelegate::webViewScriptRequestsNewWindow(platform::WebView& view, const 
                                                  const std::string& origin) {
   // Without a click only the running board's own frames may open a window; any other frame needs the
   // user's click, as WebKit asks of every page.
-  if (!web || &view != web.get() || boardStopped_ || restarts_.restarting() || board->port == 0 ||
-      origin != board->baseURL()) {
+  if (!web || &view != web.get() || !boardRuns() || !session_.isBoardPage(origin)) {
     services_.log("window request refused (no click, from " + origin + ")");
     return;
   }

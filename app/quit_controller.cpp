@@ -114,19 +114,16 @@ void QuitController::willTerminate() {
 
 QuitController::Shell AppDelegate::quitShell(std::function<void(const std::string&)> log) {
   return QuitController::Shell{
-      [this] {
-        return board->port == 0 || boardStopped_ || restarts_.restarting() || !web || web->url().empty() ||
-               web->url() == "about:blank";
-      },
+      [this] { return !boardRuns() || !web || web->url().empty() || web->url() == "about:blank"; },
       [this] { return showsBoardPage(); },
       [this](std::function<void(std::optional<int>)> done) { workingCount(std::move(done)); },
       [this] {
         // A restart that waits for its delay never comes; one under way is stopped below like any board.
-        restarts_.stop();
+        session_.quit();
         // The hold on logout, the launcher count and the notification go with the app.
         if (working) working->stop();
         // The board first, then the update: the install helper must not race a running board.
-        services_.stopBoard(*board);
+        services_.stopBoard(*session_.board());
         services_.log("update on quit: " + services_.installOnQuit());
       },
       std::move(log)};

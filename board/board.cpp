@@ -66,6 +66,13 @@ std::chrono::steady_clock::duration seconds(double value) {
       std::chrono::duration<double>(value));
 }
 
+// The one way a server is ended: SIGTERM, on which it exits cleanly, then SIGKILL once `graceSeconds` have
+// passed.
+void endServer(platform::Process& process, double graceSeconds) {
+  process.terminate();
+  if (!process.waitUntil(std::chrono::steady_clock::now() + seconds(graceSeconds))) process.kill();
+}
+
 // The board log is a new file each run, moved into place over whatever was at its name: a link there is
 // replaced, not followed; a named pipe is replaced, never opened; and a board still running from an earlier
 // launch keeps writing to its own file instead of having it emptied. The previous run's log, when it is a
@@ -358,8 +365,13 @@ void Board::stop(double graceSeconds) {
   if (!process_->running()) return;
   stopped_ = true;
   onExit = nullptr;
-  process_->terminate();
-  if (!process_->waitUntil(std::chrono::steady_clock::now() + seconds(graceSeconds))) process_->kill();
+  endServer(*process_, graceSeconds);
+}
+
+void Board::Launched::discard(double graceSeconds) {
+  if (process && process->running()) endServer(*process, graceSeconds);
+  if (log >= 0) ::close(log);
+  log = -1;
 }
 
 void Board::removeAccessFile() {

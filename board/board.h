@@ -90,6 +90,9 @@ class Board : public std::enable_shared_from_this<Board> {
     std::shared_ptr<platform::Process> process;
     int log = -1;  // the board log the server writes to; owned by whoever holds the Launched until `adopt`
     std::string logText;  // a new log's place, as `logText()` tells it
+    // Ends a server that no Board took over, as `stop` ends a Board's, and closes its log. Any thread; blocks
+    // for at most `graceSeconds`.
+    void discard(double graceSeconds = 3.0);
   };
   // Launches the server with a new key, writing to `log`, or to a new board log when `log` is -1. The app
   // binds 127.0.0.1 on a port the kernel picks and hands the listening socket to the server, so the port is

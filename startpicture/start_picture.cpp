@@ -30,6 +30,7 @@ std::optional<ProbeAnswer> readProbeAnswer(std::string_view answer) {
   auto json = nlohmann::json::parse(answer, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   ProbeAnswer read;
+  read.at = JsonFields::field<std::string>(json, "at").value_or("");
   read.gone = JsonFields::field<bool>(json, "gone").value_or(false);
   read.cap = JsonFields::field<std::string>(json, "cap").value_or("");
   auto theme = JsonFields::field<std::string>(json, "theme");

@@ -26,12 +26,13 @@ inline constexpr double pollInterval = 0.1;
 // The remembered theme ("light" or "dark") of the board page.
 inline constexpr std::string_view themeKey = "Brell_oskStartTheme";
 
-// Evaluated in the board view ten times a second: "wait", or a JSON object with gone, cap and theme.
+// Evaluated in the board view ten times a second: "wait" while the page loads, then a JSON object with the
+// page's address (at), gone, cap and theme. Whether that page is the board's the app decides, not the page.
 inline constexpr std::string_view probe =
     "(function () {\n"
-    "  if (location.hostname !== '127.0.0.1' || document.readyState === 'loading') return 'wait';\n"
+    "  if (document.readyState === 'loading') return 'wait';\n"
     "  var p = document.getElementById('boot-picture'), c = p && p.querySelector('.bp-cap');\n"
-    "  return JSON.stringify({ gone: !p, cap: c ? c.textContent : '', theme: "
+    "  return JSON.stringify({ at: location.href, gone: !p, cap: c ? c.textContent : '', theme: "
     "document.documentElement.dataset.theme "
     "|| '' });\n"
     "})()";
@@ -46,6 +47,7 @@ bool isTheme(std::string_view theme);
 // One probe answer, read. Nothing for "wait", for what is not a JSON object, or for a value that is not a
 // string.
 struct ProbeAnswer {
+  std::string at;  // the address of the page that answered; empty when absent or not a string
   bool gone = false;
   std::string cap;    // empty when absent or not a string
   std::string theme;  // "light", "dark" or empty

@@ -3,12 +3,13 @@
 #include "ui/web_policy.h"
 
 #include "platform/text.h"
+#include "ui/board_page.h"
 
 namespace WebPolicy {
 
 Navigation navigation(std::string_view url) {
-  auto host = platform::addressHost(url);
-  if (host == "127.0.0.1" || host == "localhost") return Navigation::Allow;
+  // Any page of this machine stays, the board's own on whatever port it runs now among them.
+  if (BoardPage::place(url, {}) != BoardPage::Place::Elsewhere) return Navigation::Allow;
   auto scheme = platform::addressScheme(url);
   if (scheme == "http" || scheme == "https" || scheme == "mailto") return Navigation::OpenOutside;
   return Navigation::Allow;

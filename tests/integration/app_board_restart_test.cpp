@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/app_delegate.h"
+#include "app/board_launch.h"
 #include "board/board.h"
 #include "board/bundle.h"
 #include "platform/text.h"
@@ -48,9 +49,12 @@ class AppBoardRestart : public ::testing::Test {
     startsFile.emplace("BRELL_TEST_STARTS", (scratch / "starts").string());
     exitCount.emplace("BRELL_TEST_EXITS", std::to_string(exits));
 
-    auto services = AppServices::standard();
+    // As the entry point does: the first board starts on the launch thread once the login shell has told
+    // its PATH, and the delegate takes it over; the restarts start here.
+    early = BoardLaunch::begin([] { return std::optional<bool>(true); });
+    early->instanceKnown();
+    auto services = AppServices::standard(early);
     services.log = [this](const std::string& line) { logLines.push_back(line); };
-    services.loginPath = [](std::function<void(std::string)> done) { done("/usr/bin:/bin"); };
     services.reportStarted = [] {};
     services.installOnQuit = [] { return std::string("skipped: nothing staged"); };
     services.installCommand = [] { return std::string("skipped"); };
@@ -83,6 +87,7 @@ class AppBoardRestart : public ::testing::Test {
   FakeMainQueue fakeQueue{fakeClock};  // only the fake views post here
   FakeApplication app{fakeQueue};
   std::vector<std::string> logLines;
+  std::shared_ptr<BoardLaunch> early;  // outlives the delegate: it stops a server nobody took
   std::shared_ptr<AppDelegate> delegate;
 };
 

@@ -24,12 +24,12 @@ std::string probeOn(const std::string& page) {
   return result.out;
 }
 
-// A page at `host` in `readyState`, with the boot picture (caption `cap`) or without it, and `theme`.
-std::string page(const std::string& host, const std::string& readyState, bool picture, const std::string& cap,
+// A page at `href` in `readyState`, with the boot picture (caption `cap`) or without it, and `theme`.
+std::string page(const std::string& href, const std::string& readyState, bool picture, const std::string& cap,
                  const std::string& theme) {
   std::string caption = cap.empty() ? "null" : "{ textContent: " + jsString(cap) + " }";
   std::string boot = picture ? "{ querySelector: (s) => s === '.bp-cap' ? " + caption + " : null }" : "null";
-  return "var location = { hostname: " + jsString(host) +
+  return "var location = { href: " + jsString(href) +
          " };"
          "var document = { readyState: " +
          jsString(readyState) +
@@ -44,19 +44,24 @@ std::string page(const std::string& host, const std::string& readyState, bool pi
 }  // namespace
 
 TEST(StartPictureProbe, ReadsTheBoardPagesBootPicture) {
+  constexpr const char* board = "http://127.0.0.1:4242/#/cockpit";
   struct Case {
     const char* name;
     std::string page;
     bool answered;  // false: "wait", no answer yet
+    std::string at;
     bool gone;
     std::string cap, theme;
   } cases[] = {
-      {"another host", page("example.com", "complete", true, "Loading", "dark"), false, false, "", ""},
-      {"still loading", page("127.0.0.1", "loading", true, "Loading", "dark"), false, false, "", ""},
-      {"picture with caption", page("127.0.0.1", "interactive", true, "Starting \"board\"", "dark"), true,
+      {"still loading", page(board, "loading", true, "Loading", "dark"), false, "", false, "", ""},
+      // Which page answered is told, not judged: the app decides whether it is the board's.
+      {"another host", page("https://example.com/", "complete", true, "Loading", "dark"), true,
+       "https://example.com/", false, "Loading", "dark"},
+      {"picture with caption", page(board, "interactive", true, "Starting \"board\"", "dark"), true, board,
        false, "Starting \"board\"", "dark"},
-      {"picture without caption", page("127.0.0.1", "complete", true, "", "light"), true, false, "", "light"},
-      {"picture gone, no theme", page("127.0.0.1", "complete", false, "", ""), true, true, "", ""},
+      {"picture without caption", page(board, "complete", true, "", "light"), true, board, false, "",
+       "light"},
+      {"picture gone, no theme", page(board, "complete", false, "", ""), true, board, true, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +73,7 @@ TEST(StartPictureProbe, ReadsTheBoardPagesBootPicture) {
       continue;
     }
     ASSERT_TRUE(answer.has_value()) << out;
+    EXPECT_EQ(answer->at, c.at);
     EXPECT_EQ(answer->gone, c.gone);
     EXPECT_EQ(answer->cap, c.cap);
     EXPECT_EQ(answer->theme, c.theme);

@@ -67,7 +67,7 @@ class AppFixture : public ::testing::Test {
   // The board ends with `code` at its start and at every restart, until the restarts give up.
   void boardEndsForGood(int code) {
     for (int i = 0; i <= BoardRestarts::limit; ++i) {
-      delegate->board->onExit(code);
+      delegate->session().board()->onExit(code);
       queue.advance(10);
     }
   }

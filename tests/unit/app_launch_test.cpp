@@ -175,8 +175,8 @@ TEST_F(AppLaunch, TerminationStopsTheBoardBeforeTheUpdateStepOnce) {
 
 TEST_F(AppLaunch, LateBoardReportsAfterTheDelegateIsGoneDoNothing) {
   launch();
-  auto onExit = delegate->board->onExit;
-  auto board = delegate->board;
+  auto onExit = delegate->session().board()->onExit;
+  auto board = delegate->session().board();
   delegate.reset();
   onExit(1);
   ready(true);
@@ -193,23 +193,23 @@ TEST_F(AppLaunch, GoNavigatesInPlaceOnTheBoardAndLoadsOtherwise) {
   EXPECT_TRUE(web().loads.empty()) << "before the board has a port nothing happens";
   EXPECT_FALSE(status().hidden()) << "no board yet: the starting text stays";
 
-  delegate->board->port = 5151;
+  delegate->startBoard("/usr/bin");  // on port 4242, not answered yet
   delegate->go("#/cockpit");
-  EXPECT_EQ(web().loads, (std::vector<std::string>{"http://127.0.0.1:5151/#/cockpit"}));
+  EXPECT_EQ(web().loads, (std::vector<std::string>{"http://127.0.0.1:4242/#/cockpit"}));
 
-  web().currentURL = "http://127.0.0.1:5151/#/cockpit";
+  web().currentURL = "http://127.0.0.1:4242/#/cockpit";
   delegate->go("#/cockpit/work");
   EXPECT_EQ(web().loads.size(), 1u) << "no reload";
   EXPECT_EQ(web().scripts.back(), "location.hash = \"#\\/cockpit\\/work\"");
 
-  web().currentURL = "http://localhost:5151/";
+  web().currentURL = "http://localhost:4242/";
   delegate->go("#/cockpit/settings/check");
-  EXPECT_EQ(web().loads.back(), "http://127.0.0.1:5151/#/cockpit/settings/check");
+  EXPECT_EQ(web().loads.back(), "http://127.0.0.1:4242/#/cockpit/settings/check");
   // Another port of 127.0.0.1 is not the board either: its hash is not the board's route.
   web().currentURL = "http://127.0.0.1:5000/#/x";
   auto scripts = web().scripts.size();
   delegate->go("#/cockpit");
-  EXPECT_EQ(web().loads.back(), "http://127.0.0.1:5151/#/cockpit");
+  EXPECT_EQ(web().loads.back(), "http://127.0.0.1:4242/#/cockpit");
   EXPECT_EQ(web().scripts.size(), scripts);
   EXPECT_EQ(queue.repeating(), 1u) << "watching twice keeps one timer";
 }
@@ -228,7 +228,7 @@ TEST_F(AppLaunch, MissingStartPageLeavesTheStartingLabel) {
   EXPECT_EQ(queue.pending(), 0u);
   EXPECT_TRUE(web().scripts.empty());
 
-  delegate->board->port = 1;
+  delegate->startBoard("/usr/bin");
   delegate->go("#/cockpit");
   EXPECT_TRUE(status().hidden());
 }
@@ -274,8 +274,8 @@ TEST_F(AppLaunch, RememberedThemeReachesOnlyTheStartPageAndTheWindowFollowsTheDe
 TEST_F(AppLaunch, MenuCommandsLeadToTheirRoutes) {
   create();
   delegate->buildWindow();
-  delegate->board->port = 7;
-  web().currentURL = "http://127.0.0.1:7/";
+  delegate->startBoard("/usr/bin");
+  web().currentURL = "http://127.0.0.1:4242/";
   auto bar = delegate->buildMenu();
   ASSERT_EQ(bar.menus.size(), 5u);
 

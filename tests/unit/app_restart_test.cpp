@@ -33,7 +33,7 @@ class AppRestart : public AppFixture {
 TEST_F(AppRestart, AnEndedBoardComesBackOnANewPortAtThePageTheViewShowed) {
   launchShown("http://127.0.0.1:4242/?project=alpha#/ledger");
 
-  delegate->board->onExit(9);
+  delegate->session().board()->onExit(9);
   EXPECT_EQ(logLines, std::vector<std::string>{"board: ended by itself (exit 9); restart 1 of 3 in 0.5 s"});
   EXPECT_TRUE(web().hidden);
   EXPECT_FALSE(status().hidden());
@@ -44,7 +44,7 @@ TEST_F(AppRestart, AnEndedBoardComesBackOnANewPortAtThePageTheViewShowed) {
   queue.advance(0.01);
   EXPECT_EQ(events, (std::vector<std::string>{"start board", "wait 30"}));
   EXPECT_EQ(boardPath, "/usr/bin:/bin") << "the PATH of the first start";
-  EXPECT_EQ(delegate->board->port, 4243);
+  EXPECT_EQ(delegate->session().board()->port, 4243);
   EXPECT_TRUE(web().hidden) << "nothing to show before the board answers";
 
   ready(true);
@@ -64,7 +64,7 @@ TEST_F(AppRestart, AnEndedBoardComesBackOnANewPortAtThePageTheViewShowed) {
   // A later end, once back, is a restart of its own.
   web().currentURL = "http://127.0.0.1:4243/?project=alpha#/ledger";
   logLines.clear();
-  delegate->board->onExit(1);
+  delegate->session().board()->onExit(1);
   EXPECT_EQ(logLines, std::vector<std::string>{"board: ended by itself (exit 1); restart 2 of 3 in 2 s"});
 }
 
@@ -74,7 +74,7 @@ TEST_F(AppRestart, ABoardThatEndsAtEveryStartIsTriedThreeTimesThenTheFailureShow
   for (int n = 0; n < 3; ++n) {
     SCOPED_TRACE(n);
     events.clear();
-    delegate->board->onExit(5);
+    delegate->session().board()->onExit(5);
     ready(false);  // the probe saw the process gone: the exit report decides, not the probe
     queue.advance(delays[n] - 0.01);
     EXPECT_TRUE(events.empty());
@@ -82,7 +82,7 @@ TEST_F(AppRestart, ABoardThatEndsAtEveryStartIsTriedThreeTimesThenTheFailureShow
     EXPECT_EQ(events, (std::vector<std::string>{"start board", "wait 30"}));
   }
   events.clear();
-  delegate->board->onExit(5);
+  delegate->session().board()->onExit(5);
   // The failure takes the start picture away, and the plugin's CLI run, which waited for it, starts.
   EXPECT_EQ(
       std::vector<std::string>(logLines.end() - 2, logLines.end()),
@@ -107,7 +107,7 @@ TEST_F(AppRestart, ABoardThatEndsBeforeItsFirstAnswerRestartsUnderTheStartPictur
   launch();
   auto* picture = startView();
   ASSERT_NE(picture, nullptr);
-  delegate->board->onExit(1);
+  delegate->session().board()->onExit(1);
   EXPECT_NE(picture->scripts.back().find("Restarting the board"), std::string::npos)
       << picture->scripts.back();
   EXPECT_EQ(status().text(), "Restarting the board…")
@@ -130,7 +130,7 @@ TEST_F(AppRestart, ABoardThatEndsBeforeItsFirstAnswerRestartsUnderTheStartPictur
 TEST_F(AppRestart, LateAnswersAboutAnEndedBoardCountForNothing) {
   launch();
   auto firstReady = ready;
-  delegate->board->onExit(1);
+  delegate->session().board()->onExit(1);
   firstReady(true);  // the first board answered just before it ended
   EXPECT_EQ(count("reportStarted"), 0);
   queue.advance(0.5);
@@ -143,12 +143,12 @@ TEST_F(AppRestart, LateAnswersAboutAnEndedBoardCountForNothing) {
 
   // A restarted board that runs but never answers ends the restarts with its own text.
   web().currentURL = web().loads.back();
-  delegate->board->onExit(1);
+  delegate->session().board()->onExit(1);
   queue.advance(2);
   ready(false);
   EXPECT_EQ(status().text(), std::string("The board did not answer in 30 seconds.") + logLine);
   events.clear();
-  delegate->board->onExit(1);
+  delegate->session().board()->onExit(1);
   queue.advance(600);
   EXPECT_TRUE(events.empty());
 }
@@ -156,7 +156,7 @@ TEST_F(AppRestart, LateAnswersAboutAnEndedBoardCountForNothing) {
 TEST_F(AppRestart, ARestartThatCannotStartShowsWhyAndEndsTheRestarts) {
   launchShown("http://127.0.0.1:4242/#/cockpit");
   startError = "node is gone";
-  delegate->board->onExit(1);
+  delegate->session().board()->onExit(1);
   queue.advance(0.5);
   EXPECT_EQ(status().text().rfind("The board could not start: ", 0), 0u) << status().text();
   EXPECT_NE(status().text().find("node is gone"), std::string::npos);
@@ -168,7 +168,7 @@ TEST_F(AppRestart, ARestartThatCannotStartShowsWhyAndEndsTheRestarts) {
 
 TEST_F(AppRestart, MenuCommandsAndAChosenFolderWaitForTheBoardToComeBack) {
   launchShown("http://127.0.0.1:4242/?project=alpha#/ledger");
-  delegate->board->onExit(9);
+  delegate->session().board()->onExit(9);
   auto scripts = web().scripts.size();
   delegate->go("#/knowledge");
   app.chosenFolder = "/home/ann/p";
@@ -198,7 +198,7 @@ TEST_F(AppRestart, QuitDuringARestartAsksNothingStartsNothingAndStillUpdates) {
     SCOPED_TRACE(c.name);
     delegate.reset();
     launchShown("http://127.0.0.1:4242/#/cockpit");
-    delegate->board->onExit(9);
+    delegate->session().board()->onExit(9);
     queue.advance(c.before);
     auto request = ready;
     events.clear();
@@ -237,7 +237,7 @@ TEST_F(AppRestart, TheBoardsKeyGoesOnlyToTheOriginOfTheBoardThatRuns) {
   EXPECT_EQ(app.requestHeaders[0].name, "X-Brell-Board-Key");
 
   // Whoever takes the ended board's port gets no key, also not from a reload of its page.
-  delegate->board->onExit(9);
+  delegate->session().board()->onExit(9);
   ASSERT_EQ(app.requestHeaders.size(), 2u);
   EXPECT_EQ(app.requestHeaders[1].origin, "");
   queue.advance(0.5);
@@ -250,15 +250,16 @@ class AppFolderNotFree : public AppRestart, public ::testing::WithParamInterface
 
 TEST_P(AppFolderNotFree, EndsTheBoardWithoutRestartsAndSaysWhy) {
   launchShown("http://127.0.0.1:4242/#/cockpit");
-  delegate->board->onExit(GetParam());
+  delegate->session().board()->onExit(GetParam());
   queue.advance(60);
   EXPECT_TRUE(events.empty()) << "not started again";
   EXPECT_EQ(logLines, std::vector<std::string>{"board: ended by itself (exit " + std::to_string(GetParam()) +
                                                "); not restarted: the data folder is not free for it"});
   EXPECT_TRUE(web().hidden);
-  std::string expected =
-      GetParam() == 3 ? std::string(AppDelegate::folderInUseText)
-                      : AppDelegate::lockPlantedText + (Board::workingFolder() / "board.lock").string();
+  std::string expected = GetParam() == 3
+                             ? BoardSession::failureText(BoardSession::Reason::FolderInUse)
+                             : BoardSession::failureText(BoardSession::Reason::LockPlanted,
+                                                         (Board::workingFolder() / "board.lock").string());
   EXPECT_EQ(status().text(), expected + logLine);
 }
 

@@ -41,8 +41,8 @@ TEST_F(AppWebProcess, EndingAgainBeforeTheReloadFinishedShowsTheFailure) {
   delegate->webViewWebContentProcessDidTerminate(web());
   EXPECT_EQ(reloads(web()), 1u);
   EXPECT_FALSE(status().hidden());
-  EXPECT_EQ(status().text(),
-            std::string(AppDelegate::pageCrashedText) + "\nLog: ~/.local/state/Brell_osk/board.log");
+  EXPECT_EQ(status().text(), BoardSession::failureText(BoardSession::Reason::PageCrashed) +
+                                 "\nLog: ~/.local/state/Brell_osk/board.log");
   EXPECT_TRUE(web().hidden);
   EXPECT_EQ(std::count(logLines.begin(), logLines.end(), "board view: its web process ended again"), 1);
 }

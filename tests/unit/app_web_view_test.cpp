@@ -206,10 +206,10 @@ TEST_F(AppWebView, FolderChosenBeforeTheBoardPageWaitsForIt) {
   app.chosenFolder = "/home/ann/p";
   // Before the board has a port: dropped.
   launch();
-  delegate->board->port = 0;
+  delegate->session().board()->port = 0;
   delegate->openProject();
   EXPECT_EQ(web().loads, std::vector<std::string>{"about:blank"});
-  delegate->board->port = 4242;
+  delegate->session().board()->port = 4242;
 
   // Another page is shown (another local server): the board page is loaded first, and the script runs only
   // once it has finished loading, however long that takes.

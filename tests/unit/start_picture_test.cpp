@@ -9,9 +9,11 @@
 namespace testing_support {
 namespace {
 
-std::string answer(bool gone, const std::string& cap = "", const std::string& theme = "") {
-  return std::string("{\"gone\":") + (gone ? "true" : "false") + ",\"cap\":\"" + cap + "\",\"theme\":\"" +
-         theme + "\"}";
+// The probe's answer from the page at `at` (the board's page unless said otherwise).
+std::string answer(bool gone, const std::string& cap = "", const std::string& theme = "",
+                   const std::string& at = "http://127.0.0.1:4242/#/cockpit") {
+  return "{\"at\":\"" + at + "\",\"gone\":" + (gone ? "true" : "false") + ",\"cap\":\"" + cap +
+         "\",\"theme\":\"" + theme + "\"}";
 }
 
 class StartPictureTest : public AppFixture {
@@ -169,6 +171,16 @@ TEST_F(StartPictureTest, AnswersCopyThemeAndCaptionToTheStartPage) {
     page = bad;
     queue.advance(0.1);
   }
+  EXPECT_EQ(startScripts().size(), scripts);
+  EXPECT_TRUE(delegate->startPoll);
+
+  // From a page that is not the board's (another local server's, a blank one, one that named none): no
+  // theme, no caption, and the picture stays.
+  for (std::string elsewhere : {"http://127.0.0.1:9999/#/cockpit", "about:blank", ""}) {
+    page = answer(true, "Loading work…", "light", elsewhere);
+    queue.advance(0.1);
+  }
+  EXPECT_EQ(app.storedDefaults.writes, writes);
   EXPECT_EQ(startScripts().size(), scripts);
   EXPECT_TRUE(delegate->startPoll);
 
