@@ -11,6 +11,7 @@
 #include "tests/integration/install_helper_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/main_loop.h"
+#include "tests/support/process_guard.h"
 #include "tests/support/update_cases.h"
 
 using namespace install_helper_test;
@@ -34,7 +35,7 @@ TEST(InstallHelper, WaitsForTheAppThenSwapsStartsTheNewVersionAndCleansUp) {
   appOptions.executable = "/bin/sleep";
   appOptions.arguments = {"30"};
   std::error_code error;
-  auto running = platform::Process::spawn(appOptions, error);
+  testing_support::ProcessGuard running(platform::Process::spawn(appOptions, error));
   ASSERT_TRUE(running);
   auto helper = f.start(app, sum, f.dmg(), f.update(), running->pid());
   ASSERT_TRUE(helper);
@@ -390,7 +391,7 @@ TEST(InstallHelper, TheFailureRecordNeverFollowsALinkAtItsTemporaryName) {
     appOptions.executable = "/bin/sleep";
     appOptions.arguments = {"30"};
     std::error_code error;
-    auto app = platform::Process::spawn(appOptions, error);
+    testing_support::ProcessGuard app(platform::Process::spawn(appOptions, error));
     ASSERT_TRUE(app);
     auto helper = f.start(f.apps() / "Brell_osk.app", std::string(128, 'a'), f.dmg(), f.update(), app->pid());
     ASSERT_TRUE(helper);
