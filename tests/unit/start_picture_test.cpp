@@ -215,6 +215,31 @@ TEST_F(StartPictureTest, AnswersArrivingAfterTheDropAreIgnored) {
   EXPECT_TRUE(app.storedDefaults.values.empty());
 }
 
+TEST_F(StartPictureTest, WorkStillPendingWhenTheDelegateGoesReachesNothingOfIt) {
+  // A removal already scheduled still takes the view away.
+  launchAndShowBoard([&] { return now() >= 0.6 - 1e-9 ? answer(true) : answer(false); });
+  auto start = app.window->webViews[1];
+  queue.advance(0.6);
+  ASSERT_EQ(delegate->picture->view(), nullptr);
+  ASSERT_FALSE(start->removed) << "held until 0.9 s";
+  delegate.reset();
+  queue.advance(0.3);
+  EXPECT_TRUE(start->removed);
+
+  // The board view's paint, answered after the delegate went, starts no drop and no plugin run.
+  launchAndShowBoard([] { return answer(true); });
+  web().holdPaints = true;
+  queue.advance(0.2);
+  ASSERT_EQ(web().paintWaits.size(), 1u);
+  auto painted = web().paintWaits.front();
+  auto lines = logLines;
+  delegate.reset();
+  painted();
+  queue.advance(1.0);
+  EXPECT_EQ(logLines, lines);
+  EXPECT_EQ(queue.pending(), 0u);
+}
+
 TEST_F(StartPictureTest, WatchingTwiceKeepsOneTimerAndTheFirstStartTime) {
   launch();
   ready(true);
