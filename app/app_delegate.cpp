@@ -18,6 +18,8 @@ std::shared_ptr<AppDelegate> AppDelegate::create(platform::Application& app, App
 
 AppDelegate::AppDelegate(platform::Application& app, AppServices services)
     : openedAt(services.clock->now()),
+      picture(std::make_shared<StartPictureController>(app, *services.queue, *services.clock, openedAt,
+                                                       pictureShell(services.log))),
       quit(std::make_shared<QuitController>(app, *services.queue, quitShell(services.log))),
       app_(app),
       services_(std::move(services)),
@@ -140,7 +142,7 @@ void AppDelegate::activatePluginOnce() {
 
 void AppDelegate::activatePluginAfterStart() {
   // Under the start picture the board page is loading, and it needs the CPU for its first screen.
-  if (start) {
+  if (picture->view()) {
     pluginWaitsForPicture_ = true;
     return;
   }
@@ -182,11 +184,11 @@ void AppDelegate::boardDied(std::int32_t code) {
 }
 
 void AppDelegate::showRestarting() {
-  if (start) {
+  if (const auto& start = picture->view()) {
     // The start picture is still up: its caption tells, and the label while it stands in for the picture.
     start->evaluate("var c = document.querySelector('.bp-cap'); if (c) c.textContent = " +
                     jsString(restartingText) + ";");
-    if (status && startLabelUp) status->setText(restartingText);
+    if (status && picture->labelUp()) status->setText(restartingText);
     return;
   }
   // The page of the ended board can do nothing: the window shows the label instead.
@@ -200,11 +202,11 @@ void AppDelegate::showRestarting() {
 void AppDelegate::showBoardAgain() {
   std::string address = session_.takeAddressAgain();
   if (!web) return;
-  if (status && !startLabelUp) status->setHidden(true);
+  if (status && !picture->labelUp()) status->setHidden(true);
   web->setHidden(false);
   web->load(address, 60.0);
   // A start picture that is still up stays until the page's first screen.
-  watchBoardPicture();
+  picture->watch();
 }
 
 std::string AppDelegate::logLine() const {
@@ -219,8 +221,7 @@ void AppDelegate::showStop(bool hideBoard) {
 }
 
 void AppDelegate::fail(const std::string& message) {
-  startLabelUp = false;  // the label tells the failure now
-  dropStartPicture(0);
+  picture->dropForFailure();  // the label tells the failure now
   if (!status) return;
   status->setHidden(false);
   status->setText(message + logLine());
@@ -230,9 +231,9 @@ void AppDelegate::fail(const std::string& message) {
 // ends again before that load finished, the window says so. A crash after a finished reload gets a reload of
 // its own.
 void AppDelegate::webViewWebContentProcessDidTerminate(platform::WebView& view) {
-  if (start && &view == start.get()) {
+  if (picture->isPicture(view)) {
     services_.log("start picture: its web process ended");
-    dropStartPicture(0);
+    picture->drop(0);
     return;
   }
   // With the board away the page is loaded again once it is back.

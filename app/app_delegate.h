@@ -1,19 +1,20 @@
 #pragma once
 // AppDelegate: the one application delegate and the holder of the shell's run-time state — the board's life
-// (BoardSession, which it asks), the window and its views and the start picture's timing; the quit is its
-// QuitController's. It receives the application's launch and quit callbacks, the board view's events and the
-// menu actions.
+// (BoardSession, which it asks), the window and its views; the start picture is its StartPictureController's
+// and the quit its QuitController's. It receives the application's launch and quit callbacks, the board
+// view's events and the menu actions.
 //
 // Threads: every method runs on the main thread; only the two launch jobs run elsewhere, and they touch no
 // field. Ownership: always held by a shared_ptr (`create`); the entry point keeps it for the life of the
 // process. Closures that outlive a call (timers, script completions, the board's exit and readiness reports)
 // hold it weakly and do nothing when it is gone; the quit controller, which it owns, calls it back only from
-// within the delegate's own calls.
+// within the delegate's own calls, and the start picture's controller, which it owns too, only while it
+// lives.
 //
 // The definitions live in app/, one file per role: app_delegate.cpp (launch, restart, failure),
 // delegate_window.cpp, delegate_menu.cpp (menu and navigation), delegate_web_view.cpp (the board view's
-// events, page dialogs, title), delegate_open_project.cpp, delegate_start_picture.cpp and quit_controller.cpp
-// (the quit's side of the delegate, beside its controller).
+// events, page dialogs, title), delegate_open_project.cpp, and start_picture_controller.cpp
+// and quit_controller.cpp (the picture's and the quit's side of the delegate, beside their controllers).
 // The pure rules they apply sit in ui/ and startpicture/, which include nothing from app/.
 
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "app/board_session.h"
 #include "app/quit_controller.h"
 #include "app/running_work.h"
+#include "app/start_picture_controller.h"
 #include "platform/application.h"
 #include "platform/main_queue.h"
 #include "platform/ui.h"
@@ -49,25 +51,10 @@ class AppDelegate final : public platform::ApplicationDelegate,
   std::unique_ptr<platform::Window> window;
   std::shared_ptr<platform::WebView> web;
   std::shared_ptr<platform::Label> status;
-  std::shared_ptr<platform::WebView> start;
   const platform::Clock::TimePoint openedAt;
-  // Where the start picture is in its life (see delegate_start_picture.cpp). `start` is the view while it is
-  // Covering, Watching or WaitingForPaint.
-  enum class StartState {
-    Covering,         // shown over the board view; the board page is not asked yet
-    Watching,         // the board page is asked ten times a second (`startPoll`) how far it has come
-    WaitingForPaint,  // the page reported its first screen; the picture goes once the board view painted it
-    Dropping,         // taken away; the view is removed on a later turn of the loop
-    Gone,             // removed, or there was no start page
-  };
-  StartState startState = StartState::Gone;
-  std::optional<platform::TimerId> startPoll;
-  std::optional<platform::Clock::TimePoint> startPollSince;
-  // The board page has loaded under the picture, which then shows its over-the-board look (once).
-  bool startOverBoard = false;
-  // The window's label says "Starting the board…" in place of the start picture until the picture has
-  // painted.
-  bool startLabelUp = false;
+  // The start picture over the board view, its timing and the label that stands in for it; its view is made
+  // with the window.
+  const std::shared_ptr<StartPictureController> picture;
   // The running agents' count while the app runs, and what the desktop shows of it; made at launch.
   std::shared_ptr<WorkingWatch> working;
   // The quit, from the request to the end, SIGTERM included; `quit->ended()` once the app has quit.
@@ -158,16 +145,6 @@ class AppDelegate final : public platform::ApplicationDelegate,
   static constexpr const char* clearRecentTitle = "Clear Menu";
   static constexpr size_t recentProjectsLimit = 10;
 
-  // ---- start picture ----
-  void watchBoardPicture();
-  void pollBoardPicture();
-  void dropStartPicture(double after);
-  void dropStartPictureWhenBoardPainted();
-  // The start page has loaded: once it has painted, the window's own "Starting the board…" label goes.
-  void startPictureLoaded();
-  void takeDownStartLabel();
-  void startPictureOverBoard();
-
   // Texts that users see.
   static constexpr const char* startingText = "Starting the board…";
   static constexpr const char* restartingText = "Restarting the board…";
@@ -198,6 +175,8 @@ class AppDelegate final : public platform::ApplicationDelegate,
 
   // What the quit controller asks of the board and the page, and what stops at the end.
   QuitController::Shell quitShell(std::function<void(const std::string&)> log);
+  // What the start picture asks of the window and the board, and what waits for the picture to go.
+  StartPictureController::Shell pictureShell(std::function<void(const std::string&)> log);
 
   // Opening a project before the board page was shown: the register script waits for the board page to
   // finish loading (or is dropped after a while).

@@ -155,7 +155,7 @@ void AppDelegate::go(const std::string& route) {
       return;
   }
   // The label goes, unless it still stands in for a start picture that has not painted yet.
-  if (status && !startLabelUp) status->setHidden(true);
+  if (status && !picture->labelUp()) status->setHidden(true);
   if (showsBoardPage()) {
     // In place: the page changes its route without a reload. Any other page, even one on another local
     // port, gets the board's address instead.
@@ -163,7 +163,7 @@ void AppDelegate::go(const std::string& route) {
     return;
   }
   web->load(session_.origin() + "/" + route, 60.0);
-  watchBoardPicture();
+  picture->watch();
 }
 
 void AppDelegate::reloadBoard() {

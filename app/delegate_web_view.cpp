@@ -6,8 +6,8 @@
 #include "ui/web_policy.h"
 
 void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
-  if (start && &view == start.get()) {
-    startPictureLoaded();
+  if (picture->isPicture(view)) {
+    picture->pageLoaded();
     return;
   }
   if (!web || &view != web.get()) return;
@@ -23,9 +23,9 @@ void AppDelegate::webViewDidFinishNavigation(platform::WebView& view) {
     web->evaluate(script);
   }
   if (showsBoardPage()) {
-    startPictureOverBoard();
+    picture->overBoard();
     // A page that drew its first screen while it loaded need not wait for the next tick to say so.
-    if (startState == StartState::Watching) pollBoardPicture();
+    if (picture->state() == StartPictureController::State::Watching) picture->poll();
   }
 }
 

@@ -55,16 +55,17 @@ void AppDelegate::buildWindow() {
     }
   }
 
+  std::shared_ptr<platform::WebView> start;
   if (hasStartPage) {
     start = window->addWebView(startOptions);
     start->loadFile(page, resources);
   }
-  startState = start ? StartState::Covering : StartState::Gone;
+  // Covering with a start page, Gone without; the label below stands in for the picture until it has painted.
+  picture->cover(std::move(start));
   // Last, so that it lies above both web views; 32 on each side keeps it within the width less 64. With a
-  // start picture it says the same as the picture until the picture has painted (startPicturePainted): a
+  // start picture it says the same as the picture until the picture has painted (`pageLoaded`): a
   // sandboxed web process takes a while to paint its first frame, the window's own label does not.
   status = window->addLabel(startingText, 32);
-  startLabelUp = start != nullptr;
 
   // The board view's web process starts now, alongside the board server, instead of once the board answers:
   // a sandboxed web process takes a good part of a second to start. The board's address later loads into it.

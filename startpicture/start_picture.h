@@ -1,7 +1,8 @@
 #pragma once
 // The start picture: a second web view showing the bundle's "start.html" over the board view while the board
 // starts. Its timings, the remembered-theme key and the probe that reads the board page's own loading
-// picture. The behaviour itself lives in AppDelegate (app/delegate_start_picture.cpp). Pure; any thread.
+// picture. The behaviour itself lives in StartPictureController (app/start_picture_controller.h). Pure; any
+// thread.
 
 #include <filesystem>
 #include <optional>

@@ -49,7 +49,7 @@ TEST_F(AppLaunch, BoardThatAnswersIsShownAtItsCockpitAfterTheStartIsRecorded) {
   delegate->webViewDidFinishNavigation(*startView());
   queue.runDue();
   EXPECT_TRUE(status().hidden());
-  EXPECT_NE(delegate->start, nullptr);
+  EXPECT_NE(delegate->picture->view(), nullptr);
 }
 
 TEST_F(AppLaunch, FailuresShowTheirSentenceAndTheLogPlaceAndDropTheStartPicture) {
@@ -89,7 +89,7 @@ TEST_F(AppLaunch, FailuresShowTheirSentenceAndTheLogPlaceAndDropTheStartPicture)
       std::string expected = problem ? *problem + ".\n" + c.message : c.message;
       EXPECT_EQ(status().text().rfind(expected, 0), 0u) << status().text();
       EXPECT_EQ(status().text().substr(status().text().size() - std::string(logLine).size()), logLine);
-      EXPECT_EQ(delegate->start, nullptr);
+      EXPECT_EQ(delegate->picture->view(), nullptr);
       EXPECT_TRUE(start->removed);
       EXPECT_EQ(web().hidden, c.boardHidden);
       if (startError || std::string(c.name) == "no answer") {
@@ -218,13 +218,13 @@ TEST_F(AppLaunch, MissingStartPageLeavesTheStartingLabel) {
   removeStartPage();
   create();
   delegate->buildWindow();
-  EXPECT_EQ(delegate->start, nullptr);
+  EXPECT_EQ(delegate->picture->view(), nullptr);
   EXPECT_FALSE(status().hidden());
   EXPECT_EQ(status().text(), "Starting the board…");
-  delegate->watchBoardPicture();
-  delegate->startPictureOverBoard();
-  delegate->dropStartPicture(0);
-  delegate->pollBoardPicture();
+  delegate->picture->watch();
+  delegate->picture->overBoard();
+  delegate->picture->drop(0);
+  delegate->picture->poll();
   EXPECT_EQ(queue.pending(), 0u);
   EXPECT_TRUE(web().scripts.empty());
 

@@ -20,7 +20,7 @@ class AppRestart : public AppFixture {
     launch();
     ready(true);
     queue.runDue();
-    delegate->dropStartPicture(0);
+    delegate->picture->drop(0);
     queue.runDue();
     web().currentURL = url;
     delegate->webViewDidFinishNavigation(web());
@@ -124,7 +124,7 @@ TEST_F(AppRestart, ABoardThatEndsBeforeItsFirstAnswerRestartsUnderTheStartPictur
   ready(true);
   EXPECT_EQ(count("reportStarted"), 1);
   EXPECT_EQ(web().loads.back(), "http://127.0.0.1:4243/#/cockpit");
-  EXPECT_NE(delegate->start, nullptr) << "the picture stays until the board page's first screen";
+  EXPECT_NE(delegate->picture->view(), nullptr) << "the picture stays until the board page's first screen";
 }
 
 TEST_F(AppRestart, LateAnswersAboutAnEndedBoardCountForNothing) {

@@ -64,7 +64,7 @@ TEST_F(AppWebProcess, AnEndedStartPictureGoesAwayAndTheBoardStays) {
   delegate->webViewWebContentProcessDidTerminate(*startView());
   queue.runDue();
   EXPECT_TRUE(startView()->removed);
-  EXPECT_EQ(delegate->start, nullptr);
+  EXPECT_EQ(delegate->picture->view(), nullptr);
   EXPECT_EQ(reloads(web()), 0u);
   EXPECT_FALSE(web().hidden);
 }

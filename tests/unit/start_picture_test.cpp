@@ -52,8 +52,8 @@ TEST_F(StartPictureTest, GoneAnswerRemovesThePictureAfterTheRemainingHold) {
         [&, goneAt = goneAt] { return now() >= goneAt - 1e-9 ? answer(true) : answer(false); });
     auto* start = startView();
     queue.advance(goneAt);
-    EXPECT_EQ(delegate->start, nullptr) << "cleared at the answer";
-    EXPECT_FALSE(delegate->startPoll) << "polling stops";
+    EXPECT_EQ(delegate->picture->view(), nullptr) << "cleared at the answer";
+    EXPECT_FALSE(delegate->picture->polling()) << "polling stops";
     if (removedAt > goneAt) {
       EXPECT_FALSE(start->removed);
       queue.advance(removedAt - goneAt - 0.001);
@@ -74,7 +74,7 @@ TEST_F(StartPictureTest, StaysUntilTheBoardViewHasPaintedTheReportedScreen) {
   queue.advance(1.0);
   ASSERT_EQ(web().paintWaits.size(), 1u) << "one wait, however many ticks pass";
   EXPECT_EQ(queue.repeating(), 0u) << "polling ends at the report";
-  EXPECT_NE(delegate->start, nullptr);
+  EXPECT_NE(delegate->picture->view(), nullptr);
   delegate->go("#/cockpit/work");  // a menu command meanwhile starts no new polling
   EXPECT_EQ(queue.repeating(), 0u);
   queue.advance(2.0);
@@ -85,7 +85,7 @@ TEST_F(StartPictureTest, StaysUntilTheBoardViewHasPaintedTheReportedScreen) {
 
   auto painted = web().paintWaits.front();
   painted();
-  EXPECT_EQ(delegate->start, nullptr);
+  EXPECT_EQ(delegate->picture->view(), nullptr);
   EXPECT_EQ(plugin(), 1) << "it starts as the picture goes";
   queue.runDue();
   EXPECT_TRUE(start->removed) << "past the minimum hold: at once";
@@ -104,29 +104,29 @@ TEST_F(StartPictureTest, StaysUntilTheBoardViewHasPaintedTheReportedScreen) {
 }
 
 TEST_F(StartPictureTest, MovesThroughItsStatesOnceAndNeverBack) {
-  using State = AppDelegate::StartState;
+  using State = StartPictureController::State;
   launch();
-  EXPECT_EQ(delegate->startState, State::Covering);
+  EXPECT_EQ(delegate->picture->state(), State::Covering);
   web().responder = [](const std::string& script) -> platform::ScriptValue {
     if (script == StartPicture::probe) return answer(true);
     return std::monostate{};
   };
   web().holdPaints = true;
   ready(true);
-  EXPECT_EQ(delegate->startState, State::Watching);
+  EXPECT_EQ(delegate->picture->state(), State::Watching);
   queue.advance(StartPicture::pollInterval);
-  EXPECT_EQ(delegate->startState, State::WaitingForPaint);
-  delegate->watchBoardPicture();  // a menu command meanwhile
-  EXPECT_EQ(delegate->startState, State::WaitingForPaint);
+  EXPECT_EQ(delegate->picture->state(), State::WaitingForPaint);
+  delegate->picture->watch();  // a menu command meanwhile
+  EXPECT_EQ(delegate->picture->state(), State::WaitingForPaint);
   EXPECT_EQ(queue.repeating(), 0u);
   ASSERT_EQ(web().paintWaits.size(), 1u);
   web().paintWaits.front()();
-  EXPECT_EQ(delegate->startState, State::Dropping);
+  EXPECT_EQ(delegate->picture->state(), State::Dropping);
   queue.advance(StartPicture::minTotal);
-  EXPECT_EQ(delegate->startState, State::Gone);
-  delegate->watchBoardPicture();
-  delegate->dropStartPictureWhenBoardPainted();
-  EXPECT_EQ(delegate->startState, State::Gone);
+  EXPECT_EQ(delegate->picture->state(), State::Gone);
+  delegate->picture->watch();
+  delegate->picture->dropWhenBoardPainted();
+  EXPECT_EQ(delegate->picture->state(), State::Gone);
   EXPECT_EQ(queue.pending(), 0u);
 }
 
@@ -172,7 +172,7 @@ TEST_F(StartPictureTest, AnswersCopyThemeAndCaptionToTheStartPage) {
     queue.advance(0.1);
   }
   EXPECT_EQ(startScripts().size(), scripts);
-  EXPECT_TRUE(delegate->startPoll);
+  EXPECT_TRUE(delegate->picture->polling());
 
   // From a page that is not the board's (another local server's, a blank one, one that named none): no
   // theme, no caption, and the picture stays.
@@ -182,7 +182,7 @@ TEST_F(StartPictureTest, AnswersCopyThemeAndCaptionToTheStartPage) {
   }
   EXPECT_EQ(app.storedDefaults.writes, writes);
   EXPECT_EQ(startScripts().size(), scripts);
-  EXPECT_TRUE(delegate->startPoll);
+  EXPECT_TRUE(delegate->picture->polling());
 
   // Gone with a caption: the theme still applies, the caption does not.
   page = answer(true, "Loading projects…", "light");
@@ -215,26 +215,51 @@ TEST_F(StartPictureTest, AnswersArrivingAfterTheDropAreIgnored) {
   EXPECT_TRUE(app.storedDefaults.values.empty());
 }
 
+TEST_F(StartPictureTest, WorkStillPendingWhenTheDelegateGoesReachesNothingOfIt) {
+  // A removal already scheduled still takes the view away.
+  launchAndShowBoard([&] { return now() >= 0.6 - 1e-9 ? answer(true) : answer(false); });
+  auto start = app.window->webViews[1];
+  queue.advance(0.6);
+  ASSERT_EQ(delegate->picture->view(), nullptr);
+  ASSERT_FALSE(start->removed) << "held until 0.9 s";
+  delegate.reset();
+  queue.advance(0.3);
+  EXPECT_TRUE(start->removed);
+
+  // The board view's paint, answered after the delegate went, starts no drop and no plugin run.
+  launchAndShowBoard([] { return answer(true); });
+  web().holdPaints = true;
+  queue.advance(0.2);
+  ASSERT_EQ(web().paintWaits.size(), 1u);
+  auto painted = web().paintWaits.front();
+  auto lines = logLines;
+  delegate.reset();
+  painted();
+  queue.advance(1.0);
+  EXPECT_EQ(logLines, lines);
+  EXPECT_EQ(queue.pending(), 0u);
+}
+
 TEST_F(StartPictureTest, WatchingTwiceKeepsOneTimerAndTheFirstStartTime) {
   launch();
   ready(true);
-  auto since = delegate->startPollSince;
+  auto since = delegate->picture->pollSince();
   ASSERT_TRUE(since);
   clock.advance(0.05);
-  delegate->watchBoardPicture();
+  delegate->picture->watch();
   EXPECT_EQ(queue.repeating(), 1u);
-  EXPECT_EQ(delegate->startPollSince, since);
+  EXPECT_EQ(delegate->picture->pollSince(), since);
 }
 
 TEST_F(StartPictureTest, FailWhileCoveringRemovesItAtOnceAndNothingWatchesLater) {
   launch();
   auto* start = startView();
   delegate->fail("The board did not answer in 30 seconds.");
-  EXPECT_EQ(delegate->start, nullptr);
+  EXPECT_EQ(delegate->picture->view(), nullptr);
   EXPECT_FALSE(start->removed) << "removed on a later turn";
   queue.runDue();
   EXPECT_TRUE(start->removed);
-  delegate->watchBoardPicture();
+  delegate->picture->watch();
   EXPECT_EQ(queue.repeating(), 0u);
 }
 
@@ -246,7 +271,7 @@ TEST_F(StartPictureTest, ToldOnceThatTheBoardLiesBeneath) {
   delegate->webViewDidFinishNavigation(web());
   delegate->webViewDidFinishNavigation(*startView());  // the start picture's own load does not count
   EXPECT_EQ(startScripts(), (std::vector<std::string>{"document.body.classList.add('over-board')"}));
-  EXPECT_TRUE(delegate->startOverBoard);
+  EXPECT_TRUE(delegate->picture->isOverBoard());
 }
 
 TEST_F(StartPictureTest, TheBoardPagesFinishedLoadIsProbedAtOnce) {
@@ -255,7 +280,7 @@ TEST_F(StartPictureTest, TheBoardPagesFinishedLoadIsProbedAtOnce) {
     SCOPED_TRACE(board ? "the board page" : "another page");
     launchAndShowBoard([] { return answer(true); });
     queue.runDue();
-    ASSERT_EQ(delegate->startState, AppDelegate::StartState::Watching);
+    ASSERT_EQ(delegate->picture->state(), StartPictureController::State::Watching);
     auto* start = startView();
     web().currentURL = board ? "http://127.0.0.1:4242/#/cockpit" : "http://localhost:4242/";
     delegate->webViewDidFinishNavigation(web());
@@ -272,7 +297,7 @@ TEST_F(StartPictureTest, FinishedNavigationElsewhereDoesNotTellTheStartPage) {
   web().currentURL = "http://localhost:4242/";
   delegate->webViewDidFinishNavigation(web());
   EXPECT_TRUE(startScripts().empty());
-  EXPECT_FALSE(delegate->startOverBoard);
+  EXPECT_FALSE(delegate->picture->isOverBoard());
 }
 
 }  // namespace
